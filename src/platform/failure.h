@@ -1,0 +1,48 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace hestrovane::platform {
+
+/// The one error type of the program: an operating-system service failed.
+/// It carries the error number and the calls that were in progress when it
+/// was raised, innermost first.
+class SystemError : public std::runtime_error {
+ public:
+  SystemError(int code, const std::string& message);
+
+  int Code() const { return code_; }
+  const std::vector<std::string>& Trace() const { return trace_; }
+
+ private:
+  int code_;
+  std::vector<std::string> trace_;
+};
+
+/// Raises SystemError for `code` with the system's text for it, after `what`.
+[[noreturn]] void ThrowSystemError(int code, const std::string& what = {});
+
+/// Marks a call in progress for the uncaught-failure report. Frames are kept
+/// by hand because an optimised build inlines the very calls a reader needs.
+class CallScope {
+ public:
+  explicit CallScope(const char* name);
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+};
+
+/// The calls in progress, innermost first.
+std::vector<std::string> CallsInProgress();
+
+/// "Unhandled Exception: " followed by the error's kind, its message and the
+/// trace, ending in a line feed.
+std::string FailureReport(const std::exception& error);
+
+/// From now on an exception that nobody catches is reported on standard
+/// error and the process aborts (SIGABRT).
+void InstallFailureReport();
+
+}  // namespace hestrovane::platform

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hestrovane::platform {
+
+/// The bare name that every worker is looked up by.
+inline constexpr const char* kWorkerFileName = "Hestrovane";
+
+/// Who asks whether a file is executable.
+struct Identity {
+  uid_t euid;
+  gid_t egid;
+  std::vector<gid_t> groups;
+  static Identity Current();
+};
+
+/// Whether the execute bit that applies to `who` is set on `st`.
+bool ExecutableFor(const struct stat& st, const Identity& who);
+
+/// The places the lookup searches, in order.
+struct LookupPlaces {
+  std::optional<std::string> own_directory;      // of the running executable
+  std::optional<std::string> working_directory;  // getcwd
+  std::optional<std::string> path_variable;      // PATH, nullopt when unset
+  static LookupPlaces Current();
+};
+
+/// The file to start: own directory, then working directory (any entry that
+/// is not a directory), then the first executable one along PATH.
+std::optional<std::string> FindWorkerExecutable(const LookupPlaces& places, const Identity& who);
+
+/// Looks the worker up anew and starts it with the arguments of
+/// `command_line` (split at spaces and tabs) after the bare name, returning
+/// once the file runs in the child. Raises SystemError with the start-failure
+/// message on any failure.
+pid_t StartWorker(const std::string& command_line);
+
+/// Blocks until the worker has ended and collects it.
+void WaitForWorker(pid_t pid);
+
+/// A launcher started with SIGCHLD ignored would have its workers reaped by
+/// the kernel, and their ends lost; the default action keeps them for waitpid.
+void KeepChildEnds();
+
+}  // namespace hestrovane::platform
