@@ -32,3 +32,20 @@ inline constexpr int kNoValidCoreResult = -2;
 inline constexpr int kNoValidCountResult = -3;
 
 }  // namespace hestrovane
+
+#include <cstdint>
+
+#include "program.h"
+
+namespace hestrovane {
+
+namespace platform {
+class LocaleRules;
+}
+
+/// Main's work against a given processor count and locale: writes at most the
+/// lines of a refusal, or calls Program::RunCore or Program::Run.
+int32_t Dispatch(const Program::Arguments& args, int32_t processor_count,
+                 const platform::LocaleRules& rules);
+
+}  // namespace hestrovane
