@@ -1,0 +1,95 @@
+#include "dispatcher.h"
+
+#include <string>
+
+#include "number_rule.h"
+#include "platform/failure.h"
+#include "platform/line_output.h"
+#include "platform/locale_rules.h"
+#include "platform/processor_count.h"
+
+namespace hestrovane {
+namespace {
+
+using platform::LocaleRules;
+using platform::WriteLine;
+
+int32_t Usage() {
+  WriteLine(kUsageText);
+  return kUsageResult;
+}
+
+bool IsValidIndex(const std::optional<int32_t>& index, int32_t processor_count) {
+  return index && *index >= 0 && *index < processor_count;
+}
+
+int32_t Core(const Program::Arguments& args, int32_t processor_count, const LocaleRules& rules) {
+  if (args.size() != 2) return Usage();
+  const std::optional<int32_t> index = ParseNumber(args[1], rules);
+  if (!IsValidIndex(index, processor_count)) {
+    WriteLine(kNoValidCore);
+    return kNoValidCoreResult;
+  }
+  Program::RunCore(*index);
+  return 0;
+}
+
+int32_t Cores(const Program::Arguments& args, int32_t processor_count, const LocaleRules& rules) {
+  Program::CoreList cores;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::optional<int32_t> index = ParseNumber(args[i], rules);
+    if (IsValidIndex(index, processor_count)) {
+      cores.push_back(*index);
+    } else {
+      WriteLine("Unknown core number \"" + platform::EncodeUtf8(args[i]) + "\", ignore it.");
+    }
+  }
+  if (cores.empty()) {
+    WriteLine(kNoValidCore);
+    return kNoValidCoreResult;
+  }
+  Program::Run(cores);
+  return 0;
+}
+
+int32_t Count(const Program::Arguments& args, int32_t processor_count, const LocaleRules& rules) {
+  if (args.size() != 2) return Usage();
+  if (rules.EqualIgnoringCase(args[1], u"all")) {
+    Program::Run(processor_count);
+    return 0;
+  }
+  std::optional<int32_t> count = ParseNumber(args[1], rules);
+  if (!count || *count < 0) {
+    WriteLine(kNoValidCount);
+    return kNoValidCountResult;
+  }
+  if (*count > processor_count) {
+    WriteLine("The number exceeds the system core limit, use \"" +
+              std::to_string(processor_count) + "\" instead of \"" + std::to_string(*count) +
+              "\".");
+    count = processor_count;
+  }
+  Program::Run(*count);
+  return 0;
+}
+
+}  // namespace
+
+int32_t Dispatch(const Program::Arguments& args, int32_t processor_count,
+                 const LocaleRules& rules) {
+  if (args.empty()) return Usage();
+  const std::u16string command = rules.LowerCase(args[0]);
+  if (command == u"core") return Core(args, processor_count, rules);
+  if (command == u"cores") return Cores(args, processor_count, rules);
+  if (command == u"count") return Count(args, processor_count, rules);
+  return Usage();
+}
+
+}  // namespace hestrovane
+
+int32_t Program::Main(const Arguments& args) {
+  hestrovane::platform::CallScope scope("Program::Main");
+  // Fetched first, before the arguments are looked at.
+  const int32_t processor_count = hestrovane::platform::ProcessorCount();
+  return hestrovane::Dispatch(args, processor_count, hestrovane::platform::LocaleRules::User());
+}

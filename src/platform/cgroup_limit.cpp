@@ -1,0 +1,214 @@
+#include "platform/cgroup_limit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+namespace hestrovane::platform {
+namespace {
+
+constexpr std::string_view kCgroupRoot = "/sys/fs/cgroup";
+constexpr uint32_t kMaxLimit = 4294967295U;
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return content;
+}
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (size_t start = 0;;) {
+    const size_t end = text.find(separator, start);
+    pieces.push_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) return pieces;
+    start = end + 1;
+  }
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines = Split(text, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+
+// The kernel writes blanks, tabs, newlines and backslashes in paths as \ooo.
+std::string Unescape(std::string_view field) {
+  std::string path;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && IsOctal(field[i + 1]) &&
+        IsOctal(field[i + 2]) && IsOctal(field[i + 3])) {
+      path.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                       (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      path.push_back(field[i]);
+    }
+  }
+  return path;
+}
+
+std::optional<int64_t> ParseInteger(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool Contains(const std::vector<std::string>& items, std::string_view wanted) {
+  return std::find(items.begin(), items.end(), wanted) != items.end();
+}
+
+std::optional<uint32_t> LimitFrom(std::optional<int64_t> quota, std::optional<int64_t> period) {
+  if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
+  return CpuLimitFromQuota(*quota, *period);
+}
+
+// cpu.max holds "quota period" on its first line; a quota of "max" means none.
+std::optional<uint32_t> ReadCpuMax(const std::string& directory) {
+  const std::optional<std::string> content = ReadFile(directory + "/cpu.max");
+  if (!content) return std::nullopt;
+  const std::string_view first_line = std::string_view(*content).substr(0, content->find('\n'));
+  const std::vector<std::string_view> fields = Split(first_line, ' ');
+  if (fields.size() != 2 || fields[0] == "max") return std::nullopt;
+  return LimitFrom(ParseInteger(fields[0]), ParseInteger(fields[1]));
+}
+
+std::optional<uint32_t> ReadCfsQuota(const std::string& directory) {
+  const auto read_value = [&](const char* name) -> std::optional<int64_t> {
+    const std::optional<std::string> content = ReadFile(directory + "/" + name);
+    return content ? ParseInteger(*content) : std::nullopt;
+  };
+  return LimitFrom(read_value("cpu.cfs_quota_us"), read_value("cpu.cfs_period_us"));
+}
+
+std::optional<uint32_t> LimitV2(const std::string& root, const MountInfo& mount,
+                                const std::vector<CgroupMembership>& groups) {
+  for (const CgroupMembership& group : groups) {
+    if (group.hierarchy_id != "0" || !group.controllers.empty()) continue;
+    const std::optional<std::string> directory = GroupDirectory(mount, group.path);
+    return directory ? ReadCpuMax(root + *directory) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Under a tmpfs only the v1 cpu controller counts, even where a cgroup2 is
+// mounted below it as well.
+std::optional<uint32_t> LimitV1(const std::string& root, const std::vector<MountInfo>& mounts,
+                                const std::vector<CgroupMembership>& groups) {
+  const auto group = std::find_if(groups.begin(), groups.end(), [](const CgroupMembership& g) {
+    return Contains(g.controllers, "cpu");
+  });
+  if (group == groups.end()) return std::nullopt;
+  for (const MountInfo& mount : mounts) {
+    if (mount.fs_type != "cgroup" || !Contains(mount.super_options, "cpu")) continue;
+    if (const std::optional<std::string> directory = GroupDirectory(mount, group->path)) {
+      return ReadCfsQuota(root + *directory);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<MountInfo> ParseMountInfo(std::string_view text) {
+  std::vector<MountInfo> mounts;
+  for (const std::string_view line : Lines(text)) {
+    const std::vector<std::string_view> fields = Split(line, ' ');
+    // id parent major:minor root mount-point options [optional...] - type source super-options
+    const auto separator = std::find(fields.begin() + std::min<ptrdiff_t>(6, std::ssize(fields)),
+                                     fields.end(), "-");
+    if (fields.size() < 6 || std::distance(separator, fields.end()) < 4) continue;
+    MountInfo mount;
+    mount.root = Unescape(fields[3]);
+    mount.mount_point = Unescape(fields[4]);
+    mount.fs_type = std::string(separator[1]);
+    for (const std::string_view option : Split(separator[3], ',')) {
+      mount.super_options.emplace_back(option);
+    }
+    mounts.push_back(std::move(mount));
+  }
+  return mounts;
+}
+
+std::vector<CgroupMembership> ParseProcCgroup(std::string_view text) {
+  std::vector<CgroupMembership> groups;
+  for (const std::string_view line : Lines(text)) {
+    const size_t first = line.find(':');
+    const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    CgroupMembership group;
+    group.hierarchy_id = std::string(line.substr(0, first));
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    if (!controllers.empty()) {
+      for (const std::string_view controller : Split(controllers, ',')) {
+        group.controllers.emplace_back(controller);
+      }
+    }
+    group.path = std::string(line.substr(second + 1));
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+uint32_t CpuLimitFromQuota(int64_t quota, int64_t period) {
+  if (quota <= period) return 1;
+  const double limit = static_cast<double>(quota) / static_cast<double>(period) + 0.999999999;
+  if (limit >= static_cast<double>(kMaxLimit)) return kMaxLimit;
+  return static_cast<uint32_t>(limit);
+}
+
+std::optional<std::string> GroupDirectory(const MountInfo& mount, const std::string& group_path) {
+  std::string relative;
+  if (mount.root == "/") {
+    relative = group_path;
+  } else if (group_path == mount.root) {
+    relative = "/";
+  } else if (group_path.starts_with(mount.root + "/")) {
+    relative = group_path.substr(mount.root.size());
+  } else {
+    return std::nullopt;  // the group lies outside what this mount shows
+  }
+  if (relative == "/") return mount.mount_point;
+  return mount.mount_point + relative;
+}
+
+std::optional<uint32_t> CgroupCpuLimit(const std::string& root) {
+  const std::optional<std::string> mountinfo = ReadFile(root + "/proc/self/mountinfo");
+  const std::optional<std::string> cgroup = ReadFile(root + "/proc/self/cgroup");
+  if (!mountinfo || !cgroup) return std::nullopt;
+  const std::vector<MountInfo> mounts = ParseMountInfo(*mountinfo);
+  const std::vector<CgroupMembership> groups = ParseProcCgroup(*cgroup);
+
+  // The mount that is on top at /sys/fs/cgroup is the last one listed there.
+  const auto top = std::find_if(mounts.rbegin(), mounts.rend(), [](const MountInfo& mount) {
+    return mount.mount_point == kCgroupRoot;
+  });
+  if (top == mounts.rend()) return std::nullopt;
+  if (top->fs_type == "cgroup2") return LimitV2(root, *top, groups);
+  if (top->fs_type == "tmpfs") return LimitV1(root, mounts, groups);
+  return std::nullopt;
+}
+
+}  // namespace hestrovane::platform

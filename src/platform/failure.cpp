@@ -1,0 +1,92 @@
+#include "platform/failure.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <typeinfo>
+
+namespace hestrovane::platform {
+namespace {
+
+// Deep enough for every path of this program; deeper frames are not recorded.
+constexpr int kMaxFrames = 32;
+thread_local const char* frames[kMaxFrames];
+thread_local int depth = 0;
+
+std::string ErrorName(int code) {
+  const char* name = strerrorname_np(code);
+  return name != nullptr ? name : "errno " + std::to_string(code);
+}
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;  // nowhere left to report to
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+[[noreturn]] void ReportAndAbort() {
+  if (const std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& error) {
+      WriteAll(STDERR_FILENO, FailureReport(error));
+    } catch (...) {
+      WriteAll(STDERR_FILENO, "Unhandled Exception: unknown error\n");
+    }
+  }
+  std::abort();
+}
+
+}  // namespace
+
+SystemError::SystemError(int code, const std::string& message)
+    : std::runtime_error(message), code_(code), trace_(CallsInProgress()) {}
+
+void ThrowSystemError(int code, const std::string& what) {
+  std::string message = what;
+  if (!message.empty()) message += ' ';
+  message += std::strerror(code);
+  throw SystemError(code, message);
+}
+
+CallScope::CallScope(const char* name) {
+  if (depth < kMaxFrames) frames[depth] = name;
+  ++depth;
+}
+
+CallScope::~CallScope() { --depth; }
+
+std::vector<std::string> CallsInProgress() {
+  std::vector<std::string> calls;
+  for (int i = std::min(depth, kMaxFrames) - 1; i >= 0; --i) calls.emplace_back(frames[i]);
+  return calls;
+}
+
+std::string FailureReport(const std::exception& error) {
+  std::string report = "Unhandled Exception: ";
+  std::vector<std::string> trace;
+  if (const auto* system_error = dynamic_cast<const SystemError*>(&error)) {
+    report += "Hestrovane.SystemError (" + ErrorName(system_error->Code()) + ", " +
+              std::to_string(system_error->Code()) + ")";
+    trace = system_error->Trace();
+  } else {
+    report += typeid(error).name();
+    trace = CallsInProgress();
+  }
+  report += ": ";
+  report += error.what();
+  for (const std::string& call : trace) report += "\n   at " + call;
+  report += '\n';
+  return report;
+}
+
+void InstallFailureReport() { std::set_terminate(ReportAndAbort); }
+
+}  // namespace hestrovane::platform

@@ -1,0 +1,136 @@
+#include "platform/locale_rules.h"
+
+#include <unicode/coll.h>
+#include <unicode/dcfmtsym.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
+
+#include <cstdlib>
+
+namespace hestrovane::platform {
+namespace {
+
+constexpr UChar32 kCapitalI = 0x0049;
+constexpr UChar32 kDotlessSmallI = 0x0131;
+
+bool IsLeadSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsTrailSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+bool IsCOrPosix(std::string_view name) { return name == "C" || name == "POSIX"; }
+
+// The language subtag decides the Turkic casing rule; reading it here keeps
+// ICU's locale data out of a command line that needs none.
+bool IsTurkic(std::string_view id) {
+  const std::string_view language = id.substr(0, id.find_first_of("_-"));
+  return language == "tr" || language == "az";
+}
+
+icu::Locale IcuLocale(const std::string& id) {
+  return id.empty() ? icu::Locale::getRoot() : icu::Locale(id.c_str());
+}
+
+icu::UnicodeString View(std::u16string_view text) {
+  // Read-only alias: no copy of the argument is made.
+  return icu::UnicodeString(false, text.data(), static_cast<int32_t>(text.size()));
+}
+
+std::u16string Copy(const icu::UnicodeString& text) {
+  return std::u16string(text.getBuffer(), static_cast<size_t>(text.length()));
+}
+
+}  // namespace
+
+std::string LocaleIdFromEnvironment(const char* lc_all, const char* lc_messages,
+                                    const char* lang) {
+  std::string_view name;
+  for (const char* candidate : {lc_all, lc_messages, lang}) {
+    if (candidate != nullptr && *candidate != '\0') {
+      name = candidate;
+      break;
+    }
+  }
+  // "de_DE.UTF-8@euro" names the locale de_DE; codeset and modifier say how
+  // text is stored, not which rules apply.
+  name = name.substr(0, name.find_first_of(".@"));
+  if (name.empty() || IsCOrPosix(name)) return "";
+  return std::string(name);
+}
+
+LocaleRules::LocaleRules(std::string locale_id)
+    : locale_id_(std::move(locale_id)), turkic_(IsTurkic(locale_id_)) {}
+
+LocaleRules::~LocaleRules() = default;
+
+LocaleRules& LocaleRules::User() {
+  static LocaleRules rules(LocaleIdFromEnvironment(std::getenv("LC_ALL"),
+                                                   std::getenv("LC_MESSAGES"),
+                                                   std::getenv("LANG")));
+  return rules;
+}
+
+std::u16string LocaleRules::LowerCase(std::u16string_view text) const {
+  std::u16string lower;
+  lower.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const char16_t unit = text[i++];
+    UChar32 c = unit;
+    if (IsLeadSurrogate(unit) && i < text.size() && IsTrailSurrogate(text[i])) {
+      c = 0x10000 + ((unit - 0xD800) << 10) + (text[i++] - 0xDC00);
+    }
+    const UChar32 mapped = (turkic_ && c == kCapitalI) ? kDotlessSmallI : u_tolower(c);
+    if (mapped < 0x10000) {
+      lower.push_back(static_cast<char16_t>(mapped));
+    } else {
+      lower.push_back(static_cast<char16_t>(0xD800 + ((mapped - 0x10000) >> 10)));
+      lower.push_back(static_cast<char16_t>(0xDC00 + ((mapped - 0x10000) & 0x3FF)));
+    }
+  }
+  return lower;
+}
+
+bool LocaleRules::EqualIgnoringCase(std::u16string_view a, std::u16string_view b) const {
+  UErrorCode status = U_ZERO_ERROR;
+  if (!collator_) {
+    collator_.reset(icu::Collator::createInstance(IcuLocale(locale_id_), status));
+    if (U_FAILURE(status) || !collator_) {
+      status = U_ZERO_ERROR;
+      collator_.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+    }
+    if (!collator_) return View(a).caseCompare(View(b), U_FOLD_CASE_DEFAULT) == 0;
+    // Secondary strength: accents count, case does not.
+    collator_->setStrength(icu::Collator::SECONDARY);
+  }
+  status = U_ZERO_ERROR;
+  return collator_->compare(View(a), View(b), status) == UCOL_EQUAL && U_SUCCESS(status);
+}
+
+const SignStrings& LocaleRules::Signs() const {
+  if (!signs_) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::DecimalFormatSymbols symbols(IcuLocale(locale_id_), status);
+    if (U_SUCCESS(status)) {
+      signs_ = std::make_unique<SignStrings>(
+          SignStrings{Copy(symbols.getSymbol(icu::DecimalFormatSymbols::kPlusSignSymbol)),
+                      Copy(symbols.getSymbol(icu::DecimalFormatSymbols::kMinusSignSymbol))});
+    } else {
+      signs_ = std::make_unique<SignStrings>(SignStrings{u"+", u"-"});
+    }
+  }
+  return *signs_;
+}
+
+std::u16string DecodeUtf8(std::string_view bytes) {
+  // fromUTF8 replaces each ill-formed sequence with U+FFFD.
+  return Copy(icu::UnicodeString::fromUTF8(
+      icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))));
+}
+
+std::string EncodeUtf8(std::u16string_view text) {
+  std::string bytes;
+  View(text).toUTF8String(bytes);
+  return bytes;
+}
+
+}  // namespace hestrovane::platform
