@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer included), replays the saved regression inputs
+# and then fuzzes each target for a bounded time, starting from the seed
+# corpus in fuzz/corpus/<target>/. A crash, a sanitizer finding or a broken
+# check fails the stage.
+#
+#   HESTROVANE_FUZZ_FRONTEND_SECONDS  time for the front-end target (60)
+#   HESTROVANE_FUZZ_PARSER_SECONDS    time for the control-group target (20)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+frontend_seconds=${HESTROVANE_FUZZ_FRONTEND_SECONDS:-60}
+parser_seconds=${HESTROVANE_FUZZ_PARSER_SECONDS:-20}
+build=build-fuzz
+jobs=$(nproc)
+
+# Whether clang can build and link a libFuzzer binary with the sanitizers.
+fuzzer_toolchain_works() {
+  command -v clang++ >/dev/null 2>&1 || return 1
+  local probe ok=0
+  probe=$(mktemp -d)
+  printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' \
+    >"$probe/probe.cpp"
+  if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" \
+    >/dev/null 2>&1; then
+    ok=1
+  fi
+  rm -rf "$probe"
+  return $ok
+}
+
+if ! fuzzer_toolchain_works; then
+  command -v clang++ >/dev/null 2>&1 || scripts/install-deps.sh clang
+  if ! fuzzer_toolchain_works; then
+    major=$(clang++ --version | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1)
+    scripts/install-deps.sh "libclang-rt-${major}-dev"
+  fi
+  if ! fuzzer_toolchain_works; then
+    echo "clang++ cannot link -fsanitize=fuzzer,address,undefined binaries" >&2
+    exit 1
+  fi
+fi
+
+echo "-- building the fuzz targets in $build"
+CXX=clang++ cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DHESTROVANE_FUZZ=ON -DHESTROVANE_TESTS=OFF -DHESTROVANE_WERROR=ON >/dev/null
+cmake --build "$build" --target hestrovane_fuzz -j"$jobs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+# The control-group target builds a fixture tree for every input; a memory
+# file system keeps that fast.
+scratch_parent=$build
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch_parent=/dev/shm; fi
+scratch=$(mktemp -d "$scratch_parent/hestrovane-fuzz.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+run_target() {
+  local name=$1 seconds=$2
+  local binary=$build/fuzz/hestrovane_fuzz_$name
+  local work=$build/fuzz-work/$name
+  mkdir -p "$work/corpus" "$work/artifacts"
+
+  local regressions=()
+  local file
+  for file in fuzz/regressions/"$name"/*; do
+    [ -f "$file" ] && regressions+=("$file")
+  done
+  if [ ${#regressions[@]} -gt 0 ]; then
+    echo "-- $name: replaying ${#regressions[@]} regression input(s)"
+    TMPDIR=$scratch "$binary" -timeout=10 "${regressions[@]}"
+  fi
+
+  echo "-- $name: fuzzing for $seconds s"
+  # New inputs go to the work corpus (the first directory); the seeds in the
+  # repository are only read.
+  if ! TMPDIR=$scratch "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -dict="fuzz/$name.dict" -artifact_prefix="$work/artifacts/" -print_final_stats=1 \
+    "$work/corpus" "fuzz/corpus/$name"; then
+    echo "fuzz target $name failed; the input is in $work/artifacts/:" >&2
+    ls -l "$work/artifacts" >&2
+    echo "once fixed, keep it as a regression case in fuzz/regressions/$name/" >&2
+    return 1
+  fi
+}
+
+run_target frontend "$frontend_seconds"
+run_target cgroup "$parser_seconds"
+echo "-- fuzzing found nothing"
