@@ -57,12 +57,20 @@ Xoshiro256StarStar SeededGenerator() {
 
 double ResetIfNotNormal(double x) { return std::isnormal(x) ? x : 1.0; }
 
-double Iterate(double x, Xoshiro256StarStar& generator, volatile double& written) {
-  written = x = x + generator.NextDouble();
-  written = x = x * generator.NextDouble();
-  written = x = x - generator.NextDouble();
-  written = x = x / (generator.NextDouble() + kEpsilon);
+double ApplyDraws(double x, const std::array<double, 4>& draws, volatile double& written) {
+  written = x = x + draws[0];
+  written = x = x * draws[1];
+  written = x = x - draws[2];
+  written = x = x / (draws[3] + kEpsilon);
   return x;
+}
+
+double Iterate(double x, Xoshiro256StarStar& generator, volatile double& written) {
+  const double d1 = generator.NextDouble();
+  const double d2 = generator.NextDouble();
+  const double d3 = generator.NextDouble();
+  const double d4 = generator.NextDouble();
+  return ApplyDraws(x, {d1, d2, d3, d4}, written);
 }
 
 cpu_set_t CpuSetForIndex(int32_t index) {

@@ -42,9 +42,13 @@ Xoshiro256StarStar SeededGenerator();
 /// A running value that is not a normal number starts again from 1.0.
 double ResetIfNotNormal(double x);
 
-/// One iteration's four operations with draws from `generator`, resetting first.
-/// `written` receives the value after each operation, so that none of them can
-/// be dropped as unused.
+/// The four operations of an iteration with the draws d1 to d4:
+/// x + d1, then * d2, then - d3, then / (d4 + the smallest subnormal).
+/// `written` receives the value after each operation, so that none of them
+/// can be dropped as unused.
+double ApplyDraws(double x, const std::array<double, 4>& draws, volatile double& written);
+
+/// ApplyDraws with four draws taken in order from `generator`.
 double Iterate(double x, Xoshiro256StarStar& generator, volatile double& written);
 
 /// The CPU set for an index: the mask's bits 0 to 63, except that an index of

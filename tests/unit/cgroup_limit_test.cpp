@@ -1,0 +1,194 @@
+#include "platform/cgroup_limit.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "platform/processor_count.h"
+
+namespace hestrovane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The layout of a typical VM: v1 controllers under a tmpfs, with a cgroup2
+// mounted below it as well.
+constexpr const char* kHybridMounts =
+    "23 1 253:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+    "32 23 0:29 / /sys/fs/cgroup rw,relatime shared:9 - tmpfs tmpfs rw,mode=755\n"
+    "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime shared:10 - cgroup cgroup rw,cpu\n"
+    "34 32 0:31 / /sys/fs/cgroup/cpuacct rw,relatime - cgroup cgroup rw,cpuacct\n"
+    "35 32 0:32 / /sys/fs/cgroup/cpuset rw,relatime - cgroup cgroup rw,cpuset\n"
+    "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+
+constexpr const char* kHybridGroups =
+    "4:cpuset:/\n3:cpuacct:/\n2:cpu:/load/test\n0::/load/test\n";
+
+struct LimitCase {
+  const char* name;
+  const char* mountinfo;
+  const char* cgroup;
+  std::map<std::string, std::string> files;
+  std::optional<uint32_t> expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const LimitCase& c) { return out << c.name; }
+
+class CgroupCpuLimitTest : public testing::TestWithParam<LimitCase> {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/cgroup-fixture-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    const LimitCase& c = GetParam();
+    Write("proc/self/mountinfo", c.mountinfo);
+    Write("proc/self/cgroup", c.cgroup);
+    for (const auto& [path, content] : c.files) Write(path, content);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Write(const std::string& relative, const std::string& content) const {
+    const fs::path path = root_ / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+  }
+
+  fs::path root_;
+};
+
+TEST_P(CgroupCpuLimitTest, ReadsTheOwnGroupsLimit) {
+  EXPECT_EQ(CgroupCpuLimit(root_.string()), GetParam().expected);
+}
+
+const std::string kV1Cpu = "sys/fs/cgroup/cpu/load/test/";
+const std::string kV2Root = "sys/fs/cgroup/";
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, CgroupCpuLimitTest,
+    testing::Values(
+        LimitCase{"HybridV1QuotaRoundsUp", kHybridMounts, kHybridGroups,
+                  {{kV1Cpu + "cpu.cfs_quota_us", "150000\n"},
+                   {kV1Cpu + "cpu.cfs_period_us", "100000\n"},
+                   {"sys/fs/cgroup/unified/load/test/cpu.max", "100000 100000\n"}},
+                  2},
+        LimitCase{"HybridIgnoresTheCgroup2BelowTheTmpfs", kHybridMounts, kHybridGroups,
+                  {{"sys/fs/cgroup/unified/load/test/cpu.max", "100000 100000\n"}},
+                  std::nullopt},
+        LimitCase{"V1QuotaEqualToPeriodIsOne", kHybridMounts, kHybridGroups,
+                  {{kV1Cpu + "cpu.cfs_quota_us", "100000"},  // no trailing newline
+                   {kV1Cpu + "cpu.cfs_period_us", "100000"}},
+                  1},
+        LimitCase{"V1QuotaBelowPeriodIsOne", kHybridMounts, kHybridGroups,
+                  {{kV1Cpu + "cpu.cfs_quota_us", "50000\n"},
+                   {kV1Cpu + "cpu.cfs_period_us", "100000\n"}},
+                  1},
+        LimitCase{"V1NegativeQuotaIsNoLimit", kHybridMounts, kHybridGroups,
+                  {{kV1Cpu + "cpu.cfs_quota_us", "-1\n"},
+                   {kV1Cpu + "cpu.cfs_period_us", "100000\n"}},
+                  std::nullopt},
+        LimitCase{"V1GarbageOrMissingPeriodIsNoLimit", kHybridMounts, kHybridGroups,
+                  {{kV1Cpu + "cpu.cfs_quota_us", "2x00000\n"}},
+                  std::nullopt},
+        LimitCase{"V1CoMountedCpuCpuacctInAContainer",
+                  "1 0 0:50 / / rw - overlay overlay rw\n"
+                  "60 1 0:55 / /sys/fs/cgroup ro,nosuid - tmpfs tmpfs rw,mode=755\n"
+                  "61 60 0:31 /docker/abc /sys/fs/cgroup/cpu,cpuacct ro - cgroup cgroup "
+                  "rw,cpu,cpuacct\n",
+                  "5:cpu,cpuacct:/docker/abc\n",
+                  {{"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "250000\n"},
+                   {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+                  3},
+        LimitCase{"V1CpusetOnlyMountIsNotTheCpuController",
+                  "60 1 0:55 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"
+                  "61 60 0:31 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset\n",
+                  "3:cpuset:/\n",
+                  {{"sys/fs/cgroup/cpuset/cpu.cfs_quota_us", "100000\n"},
+                   {"sys/fs/cgroup/cpuset/cpu.cfs_period_us", "100000\n"}},
+                  std::nullopt},
+        LimitCase{"V2ContainerAtItsNamespaceRoot",
+                  "30 1 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n",
+                  "0::/\n",
+                  {{kV2Root + "cpu.max", "250000 100000\n"}},
+                  3},
+        LimitCase{"V2NestedGroupWithoutQuota",
+                  "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+                  "0::/user.slice/app.scope\n",
+                  {{kV2Root + "user.slice/app.scope/cpu.max", "max 100000\n"},
+                   {kV2Root + "cpu.max", "100000 100000\n"}},
+                  std::nullopt},
+        LimitCase{"V2MountRootIsStrippedAndUnescaped",
+                  "30 1 0:26 /kube\\040pods/pod1 /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+                  "0::/kube pods/pod1/c1\n",
+                  {{kV2Root + "c1/cpu.max", "200000 100000\n"}},
+                  2},
+        LimitCase{"V2GroupOutsideTheMountIsNoLimit",
+                  "30 1 0:26 /other /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", "0::/mine\n",
+                  {{kV2Root + "cpu.max", "100000 100000\n"}},
+                  std::nullopt},
+        LimitCase{"V2MountedOverTheTmpfsWins",
+                  "32 23 0:29 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"
+                  "33 32 0:30 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+                  "90 32 0:39 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+                  "2:cpu:/\n0::/t\n",
+                  {{kV2Root + "t/cpu.max", "150001 50000\n"},
+                   {"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "100000\n"},
+                   {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}},
+                  4},
+        LimitCase{"V2UnparsableCpuMaxIsNoLimit",
+                  "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", "0::/\n",
+                  {{kV2Root + "cpu.max", "lots 100000\n"}},
+                  std::nullopt},
+        LimitCase{"NoCgroupFileSystemAtTheUsualPlace",
+                  "23 1 253:0 / / rw - ext4 /dev/vda rw\n", "0::/\n",
+                  {{kV2Root + "cpu.max", "100000 100000\n"}},
+                  std::nullopt},
+        LimitCase{"EmptyFiles", "", "", {}, std::nullopt}),
+    [](const testing::TestParamInfo<LimitCase>& param) { return std::string(param.param.name); });
+
+TEST(CgroupCpuLimit, MissingProcFilesMeanNoLimit) {
+  EXPECT_EQ(CgroupCpuLimit("/nonexistent-root"), std::nullopt);
+}
+
+TEST(CpuLimitFromQuota, RoundsAFractionUpAndKeepsAWholeQuotient) {
+  EXPECT_EQ(CpuLimitFromQuota(1, 100000), 1u);
+  EXPECT_EQ(CpuLimitFromQuota(100000, 100000), 1u);
+  EXPECT_EQ(CpuLimitFromQuota(100001, 100000), 2u);
+  EXPECT_EQ(CpuLimitFromQuota(200000, 100000), 2u);
+  EXPECT_EQ(CpuLimitFromQuota(1000000000000000000, 1), 4294967295u);
+}
+
+TEST(ParseMountInfo, SkipsOptionalFieldsAndUnescapesPaths) {
+  const std::vector<MountInfo> mounts = ParseMountInfo(
+      "61 60 0:31 /a\\011b /sys/fs/cgroup/cpu\\040x rw shared:5 master:2 - cgroup cg "
+      "rw,cpu,cpuacct\nbroken line\n");
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(mounts[0].root, "/a\tb");
+  EXPECT_EQ(mounts[0].mount_point, "/sys/fs/cgroup/cpu x");
+  EXPECT_EQ(mounts[0].fs_type, "cgroup");
+  EXPECT_EQ(mounts[0].super_options, (std::vector<std::string>{"rw", "cpu", "cpuacct"}));
+}
+
+TEST(ParseProcCgroup, KeepsColonsInThePath) {
+  const std::vector<CgroupMembership> groups =
+      ParseProcCgroup("2:cpu,cpuacct:/a:b\n0::/\n1:name=systemd:/x");
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0].controllers, (std::vector<std::string>{"cpu", "cpuacct"}));
+  EXPECT_EQ(groups[0].path, "/a:b");
+  EXPECT_TRUE(groups[1].controllers.empty());
+  EXPECT_EQ(groups[2].path, "/x");
+}
+
+TEST(ProcessorCount, IsTheAffinityMaskWithoutALimit) {
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(ComputeProcessorCount("/nonexistent-root"), CPU_COUNT(&set));
+  EXPECT_GE(ProcessorCount(), 1);
+  EXPECT_LE(ProcessorCount(), CPU_COUNT(&set));
+}
+
+}  // namespace
+}  // namespace hestrovane::platform

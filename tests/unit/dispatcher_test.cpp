@@ -1,0 +1,213 @@
+#include "dispatcher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/locale_rules.h"
+#include "recording_program.h"
+
+namespace hestrovane {
+namespace {
+
+// Points standard output at a pipe for the life of the object.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    EXPECT_EQ(pipe2(pipe_, O_CLOEXEC), 0);
+    saved_ = dup(STDOUT_FILENO);
+    dup2(pipe_[1], STDOUT_FILENO);
+  }
+  ~StdoutCapture() { Finish(); }
+
+  std::string Finish() {
+    if (saved_ >= 0) {
+      dup2(saved_, STDOUT_FILENO);
+      close(saved_);
+      close(pipe_[1]);
+      saved_ = -1;
+      char buffer[4096];
+      ssize_t got;
+      while ((got = read(pipe_[0], buffer, sizeof buffer)) > 0) {
+        text_.append(buffer, static_cast<size_t>(got));
+      }
+      close(pipe_[0]);
+    }
+    return text_;
+  }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  int saved_ = -1;
+  std::string text_;
+};
+
+struct Outcome {
+  int32_t result;
+  std::string output;
+};
+
+Outcome Dispatched(const Program::Arguments& args, int32_t processor_count = 8,
+                   const char* locale = "") {
+  ResetRecorded();
+  const platform::LocaleRules rules(locale);
+  StdoutCapture capture;
+  const int32_t result = Dispatch(args, processor_count, rules);
+  return {result, capture.Finish()};
+}
+
+const std::string kUsage = std::string(kUsageText) + "\n";
+const std::string kNoCore = "No valid core, exit.\n";
+const std::string kNoCount = "No valid count, exit.\n";
+
+TEST(UsageText, HasSixteenCrLfLinesWithHyphensAligned) {
+  const std::string text(kUsageText);
+  std::vector<std::string> lines;
+  for (size_t start = 0;;) {
+    const size_t end = text.find("\r\n", start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  ASSERT_EQ(lines.size(), 16u);
+  EXPECT_EQ(lines.front(), "");
+  EXPECT_EQ(lines.back(), "");
+  for (size_t line = 9; line <= 12; ++line) EXPECT_EQ(lines[line].find('-'), 24u) << line;
+  EXPECT_EQ(lines[2], "       Hestrovane core  [index]");
+}
+
+struct UsageCase {
+  Program::Arguments args;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* out) {
+  for (const std::u16string& arg : c.args) *out << "'" << platform::EncodeUtf8(arg) << "' ";
+}
+
+class UsageTest : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageTest, WritesUsageAndReturnsOne) {
+  const Outcome outcome = Dispatched(GetParam().args);
+  EXPECT_EQ(outcome.result, 1);
+  EXPECT_EQ(outcome.output, kUsage);
+  EXPECT_EQ(Recorded().calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WrongShape, UsageTest,
+    testing::Values(UsageCase{{}}, UsageCase{{u"help"}}, UsageCase{{u"cor", u"1"}},
+                    UsageCase{{u"corez", u"1"}}, UsageCase{{u"core 3"}}, UsageCase{{u"core"}},
+                    UsageCase{{u"core", u"1", u"2"}}, UsageCase{{u"count"}},
+                    UsageCase{{u"count", u"1", u"2"}}, UsageCase{{u"count", u"x", u"y"}},
+                    UsageCase{{u" core", u"1"}}, UsageCase{{u"\uFFFD", u"1"}}));
+
+TEST(DispatchCore, RunsCoreForValidIndexInAnyCaseOfTheCommandWord) {
+  for (const std::u16string word : {u"core", u"CORE", u"Core", u"cOrE"}) {
+    for (const std::u16string index : {u"3", u"+3", u"003", u" 3 "}) {
+      const Outcome outcome = Dispatched({word, index});
+      EXPECT_EQ(outcome.result, 0);
+      EXPECT_EQ(outcome.output, "");
+      EXPECT_EQ(Recorded().run_core, 3);
+      EXPECT_EQ(Recorded().calls, 1);
+    }
+  }
+  EXPECT_EQ((Dispatched({u"core", u"7"}), Recorded().run_core), 7);
+}
+
+TEST(DispatchCore, RefusesIndexOutsideTheProcessorCount) {
+  for (const std::u16string index : {u"8", u"-1", u"a", u"99999999999", u"-99999999999", u""}) {
+    const Outcome outcome = Dispatched({u"core", index});
+    EXPECT_EQ(outcome.result, -2);
+    EXPECT_EQ(outcome.output, kNoCore);
+    EXPECT_EQ(Recorded().calls, 0);
+  }
+}
+
+TEST(DispatchCore, BoundsFollowTheCountNotTheCpuNumbers) {
+  EXPECT_EQ((Dispatched({u"core", u"3"}, 4), Recorded().run_core), 3);
+  EXPECT_EQ(Dispatched({u"core", u"4"}, 4).result, -2);
+}
+
+TEST(DispatchCores, IgnoresInvalidArgumentsAsTypedAndRunsTheRest) {
+  const Outcome outcome = Dispatched({u"cores", u"1", u"x", u"3", u"99", u"-1", u"\uFFFD"});
+  EXPECT_EQ(outcome.result, 0);
+  EXPECT_EQ(outcome.output,
+            "Unknown core number \"x\", ignore it.\n"
+            "Unknown core number \"99\", ignore it.\n"
+            "Unknown core number \"-1\", ignore it.\n"
+            "Unknown core number \"\xEF\xBF\xBD\", ignore it.\n");
+  EXPECT_EQ(Recorded().run_cores, (Program::CoreList{1, 3}));
+}
+
+TEST(DispatchCores, KeepsRepeatsAndOrder) {
+  EXPECT_EQ((Dispatched({u"CORES", u"2", u"0", u"2"}), Recorded().run_cores),
+            (Program::CoreList{2, 0, 2}));
+}
+
+TEST(DispatchCores, RefusesWhenNoIndexIsValid) {
+  Outcome outcome = Dispatched({u"cores"});
+  EXPECT_EQ(outcome.result, -2);
+  EXPECT_EQ(outcome.output, kNoCore);
+
+  outcome = Dispatched({u"cores", u"X", u" +8 "});
+  EXPECT_EQ(outcome.result, -2);
+  EXPECT_EQ(outcome.output,
+            "Unknown core number \"X\", ignore it.\n"
+            "Unknown core number \" +8 \", ignore it.\n" +
+                kNoCore);
+  EXPECT_EQ(Recorded().calls, 0);
+}
+
+TEST(DispatchCount, AllInAnyCaseRunsTheProcessorCountWithoutWarning) {
+  for (const std::u16string all : {u"all", u"ALL", u"All", u"aLl"}) {
+    const Outcome outcome = Dispatched({u"count", all});
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_EQ(Recorded().run_count, 8);
+  }
+}
+
+TEST(DispatchCount, AllIsRecognisedInCaseSensitiveLocales) {
+  for (const char* locale : {"tr_TR", "az", "de_DE", "lt"}) {
+    EXPECT_EQ((Dispatched({u"COUNT", u"ALL"}, 8, locale), Recorded().run_count), 8) << locale;
+  }
+}
+
+TEST(DispatchCount, NumberUpToTheCountPassesUnchanged) {
+  for (const auto& [text, value] : {std::pair{u"8", 8}, {u"0", 0}, {u"-0", 0}, {u"+3", 3}}) {
+    const Outcome outcome = Dispatched({u"count", text});
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_EQ(Recorded().run_count, value);
+  }
+}
+
+TEST(DispatchCount, LargerNumberIsLoweredWithTheParsedValueInTheWarning) {
+  Outcome outcome = Dispatched({u"count", u"9"});
+  EXPECT_EQ(outcome.output,
+            "The number exceeds the system core limit, use \"8\" instead of \"9\".\n");
+  EXPECT_EQ(Recorded().run_count, 8);
+
+  outcome = Dispatched({u"count", u"+010"});
+  EXPECT_EQ(outcome.result, 0);
+  EXPECT_EQ(outcome.output,
+            "The number exceeds the system core limit, use \"8\" instead of \"10\".\n");
+  EXPECT_EQ(Recorded().run_count, 8);
+}
+
+TEST(DispatchCount, RefusesWhatIsNeitherAllNorANumberFromZeroUp) {
+  for (const std::u16string text :
+       {u"-1", u"abc", u"1.5", u"1,000", u"0x10", u"99999999999", u"alle", u""}) {
+    const Outcome outcome = Dispatched({u"count", text});
+    EXPECT_EQ(outcome.result, -3);
+    EXPECT_EQ(outcome.output, kNoCount);
+    EXPECT_EQ(Recorded().calls, 0);
+  }
+}
+
+}  // namespace
+}  // namespace hestrovane

@@ -1,0 +1,87 @@
+#include "platform/locale_rules.h"
+
+#include <gtest/gtest.h>
+
+namespace hestrovane::platform {
+namespace {
+
+struct EnvironmentCase {
+  const char* lc_all;
+  const char* lc_messages;
+  const char* lang;
+  const char* expected;
+};
+
+void PrintTo(const EnvironmentCase& c, std::ostream* out) {
+  for (const char* value : {c.lc_all, c.lc_messages, c.lang}) *out << (value ? value : "unset") << " ";
+}
+
+class LocaleFromEnvironmentTest : public testing::TestWithParam<EnvironmentCase> {};
+
+TEST_P(LocaleFromEnvironmentTest, TakesTheFirstSetVariable) {
+  const EnvironmentCase& c = GetParam();
+  EXPECT_EQ(LocaleIdFromEnvironment(c.lc_all, c.lc_messages, c.lang), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, LocaleFromEnvironmentTest,
+    testing::Values(EnvironmentCase{nullptr, nullptr, nullptr, ""},
+                    EnvironmentCase{"", "", "", ""},
+                    EnvironmentCase{"tr_TR.UTF-8", "de_DE", "fr_FR", "tr_TR"},
+                    EnvironmentCase{"", "de_DE.UTF-8", "fr_FR", "de_DE"},
+                    EnvironmentCase{nullptr, "", "sv_SE.utf8", "sv_SE"},
+                    EnvironmentCase{"C", "tr_TR", "tr_TR", ""},
+                    EnvironmentCase{"POSIX", nullptr, nullptr, ""},
+                    EnvironmentCase{"C.UTF-8", nullptr, nullptr, ""},
+                    EnvironmentCase{"POSIX.ISO-8859-1", nullptr, nullptr, ""},
+                    EnvironmentCase{nullptr, nullptr, "de_DE@euro", "de_DE"},
+                    EnvironmentCase{nullptr, nullptr, "az_AZ.UTF-8@latin", "az_AZ"}));
+
+TEST(LowerCase, MapsEachCodePointAndKeepsTheLength) {
+  const LocaleRules root("");
+  EXPECT_EQ(root.LowerCase(u"CoRe"), u"core");
+  EXPECT_EQ(root.LowerCase(u"COUNT  "), u"count  ");
+  EXPECT_EQ(root.LowerCase(u"I\u0130"), u"ii");  // simple mapping: no combining dot added
+  EXPECT_EQ(root.LowerCase(u"\u00C4\u0394\U00010400"), u"\u00E4\u03B4\U00010428");
+  EXPECT_EQ(root.LowerCase(u"\uFFFD\xD800"), u"\uFFFD\xD800");
+  // Final sigma would need context; the simple mapping gives plain sigma.
+  EXPECT_EQ(root.LowerCase(u"\u03A3"), u"\u03C3");
+}
+
+TEST(LowerCase, TurkicLocalesHaveADotlessSmallI) {
+  for (const char* locale : {"tr_TR", "tr", "az", "az_AZ"}) {
+    const LocaleRules rules(locale);
+    EXPECT_EQ(rules.LowerCase(u"I\u0130CORE"), u"\u0131icore") << locale;
+  }
+  EXPECT_EQ(LocaleRules("de_DE").LowerCase(u"I"), u"i");
+}
+
+TEST(EqualIgnoringCase, IgnoresCaseButNotLetters) {
+  for (const char* locale : {"", "en_US", "tr_TR", "de_DE", "sv_SE"}) {
+    const LocaleRules rules(locale);
+    EXPECT_TRUE(rules.EqualIgnoringCase(u"ALL", u"all")) << locale;
+    EXPECT_TRUE(rules.EqualIgnoringCase(u"All", u"all")) << locale;
+    EXPECT_FALSE(rules.EqualIgnoringCase(u"alle", u"all")) << locale;
+    EXPECT_FALSE(rules.EqualIgnoringCase(u"\u00E0ll", u"all")) << locale;  // accents count
+    EXPECT_FALSE(rules.EqualIgnoringCase(u"1", u"all")) << locale;
+  }
+}
+
+TEST(Signs, ComeFromTheLocale) {
+  EXPECT_EQ(LocaleRules("").Signs().positive, u"+");
+  EXPECT_EQ(LocaleRules("").Signs().negative, u"-");
+  EXPECT_EQ(LocaleRules("sv_SE").Signs().negative, u"\u2212");
+  EXPECT_EQ(LocaleRules("fa_IR").Signs().negative, u"\u200E\u2212");
+}
+
+TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
+  EXPECT_EQ(DecodeUtf8("core"), u"core");
+  EXPECT_EQ(DecodeUtf8("\xC3\xA4\xF0\x90\x90\x80"), u"\u00E4\U00010400");
+  EXPECT_EQ(DecodeUtf8("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(DecodeUtf8("\xC3"), u"\uFFFD");
+  EXPECT_EQ(DecodeUtf8("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");  // an encoded surrogate
+  EXPECT_EQ(EncodeUtf8(u"\uFFFD\u00E4"), "\xEF\xBF\xBD\xC3\xA4");
+}
+
+}  // namespace
+}  // namespace hestrovane::platform
