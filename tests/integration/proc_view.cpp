@@ -1,0 +1,177 @@
+#include "proc_view.h"
+
+#include <dirent.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace hestrovane::it {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string ProcPath(pid_t pid, const char* leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+std::vector<pid_t> AllPids() {
+  std::vector<pid_t> pids;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return pids;
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && pid > 0) pids.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(dir);
+  return pids;
+}
+
+}  // namespace
+
+std::optional<ProcStat> ReadStat(pid_t pid) {
+  const std::string text = Slurp(ProcPath(pid, "stat"));
+  // The command name may hold blanks and parentheses; the fields follow the last ')'.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  ProcStat stat;
+  std::string skip;
+  uint64_t utime = 0, stime = 0;
+  fields >> stat.state >> stat.ppid >> stat.pgrp;
+  for (int field = 6; field <= 13; ++field) fields >> skip;  // session .. cmajflt
+  fields >> utime >> stime;
+  for (int field = 16; field <= 21; ++field) fields >> skip;  // cutime .. itrealvalue
+  fields >> stat.start_ticks;
+  if (!fields) return std::nullopt;
+  stat.cpu_ticks = utime + stime;
+  return stat;
+}
+
+std::vector<std::string> Cmdline(pid_t pid) {
+  const std::string text = Slurp(ProcPath(pid, "cmdline"));
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\0', start);
+    args.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
+std::optional<std::string> StatusField(pid_t pid, const std::string& name) {
+  std::istringstream lines(Slurp(ProcPath(pid, "status")));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, name.size() + 1, name + ":") == 0) {
+      const size_t value = line.find_first_not_of(" \t", name.size() + 1);
+      return value == std::string::npos ? std::string() : line.substr(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> IgnoredSignals(pid_t pid) {
+  const auto field = StatusField(pid, "SigIgn");
+  if (!field) return std::nullopt;
+  return std::strtoull(field->c_str(), nullptr, 16);
+}
+
+std::string ExecutableOf(pid_t pid) {
+  char target[PATH_MAX];
+  const ssize_t length = readlink(ProcPath(pid, "exe").c_str(), target, sizeof target - 1);
+  return length < 0 ? std::string() : std::string(target, static_cast<size_t>(length));
+}
+
+bool HasEnded(pid_t pid) {
+  const auto stat = ReadStat(pid);
+  return !stat || stat->state == 'Z' || stat->state == 'X';
+}
+
+std::vector<pid_t> LiveGroupMembers(pid_t pgid) {
+  std::vector<pid_t> members;
+  for (pid_t pid : AllPids()) {
+    const auto stat = ReadStat(pid);
+    if (stat && stat->pgrp == pgid && stat->state != 'Z' && stat->state != 'X') {
+      members.push_back(pid);
+    }
+  }
+  return members;
+}
+
+std::vector<Worker> WorkersOf(pid_t parent) {
+  struct Found {
+    Worker worker;
+    uint64_t start;
+  };
+  std::vector<Found> found;
+  for (pid_t pid : AllPids()) {
+    const auto stat = ReadStat(pid);
+    if (!stat || stat->ppid != parent || stat->state == 'Z') continue;
+    const auto args = Cmdline(pid);
+    // Before exec a child still shows the launcher's arguments.
+    if (args.size() != 3 || args[0] != "Hestrovane" || args[1] != "core") continue;
+    found.push_back({{pid, std::atoi(args[2].c_str())}, stat->start_ticks});
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return a.start != b.start ? a.start < b.start : a.worker.pid < b.worker.pid;
+  });
+  std::vector<Worker> workers;
+  for (const Found& f : found) workers.push_back(f.worker);
+  return workers;
+}
+
+std::vector<Worker> WaitForWorkers(pid_t parent, size_t count, bool pinned, Millis bound) {
+  std::vector<Worker> workers;
+  WaitUntil(
+      [&] {
+        workers = WorkersOf(parent);
+        if (workers.size() < count) return false;
+        if (!pinned) return true;
+        return std::all_of(workers.begin(), workers.end(), [](const Worker& w) {
+          return CpusAllowed(w.pid) == CpuListOf(w.index);
+        });
+      },
+      bound);
+  return workers;
+}
+
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(static_cast<size_t>(cpu), &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+std::string CpuListOf(int cpu) { return std::to_string(cpu); }
+
+std::optional<std::string> CpusAllowed(pid_t pid) { return StatusField(pid, "Cpus_allowed_list"); }
+
+bool ConsumesCpu(pid_t pid, uint64_t ticks, Millis bound) {
+  const auto first = ReadStat(pid);
+  if (!first) return false;
+  return WaitUntil(
+      [&] {
+        const auto now = ReadStat(pid);
+        return now && now->cpu_ticks >= first->cpu_ticks + ticks;
+      },
+      bound);
+}
+
+}  // namespace hestrovane::it
