@@ -1,0 +1,248 @@
+// The commands that keep cores busy: `core` pins its own process and burns;
+// `count` and `cores` start one worker per index ("Hestrovane core I", pinned
+// to CPU I, in the launcher's process group) and wait for all of them.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "case_name.h"
+#include "child_process.h"
+#include "kernel_fixtures.h"
+#include "proc_view.h"
+
+namespace hestrovane::it {
+namespace {
+
+std::vector<std::string> WorkerArgv(int index) { return {"Hestrovane", "core", std::to_string(index)}; }
+
+// Time for a launcher that wrongly ended to be seen as ended. Only ever
+// lets a faulty launcher pass unnoticed on a slow machine, never fails a
+// correct one.
+constexpr Millis kSettle = 200ms;
+
+// ---------------------------------------------------------------- core
+
+struct Pinning {
+  const char* name;
+  std::vector<std::string> args;  // "{last}" stands for processor count - 1
+  int cpu;                        // -1: the last CPU
+  friend void PrintTo(const Pinning& row, std::ostream* os) { *os << row.name; }
+};
+
+class CoreCommand : public testing::TestWithParam<Pinning> {};
+
+TEST_P(CoreCommand, PinsItsOwnProcessToTheCpuOfTheIndexAndKeepsItBusy) {
+  const int n = BaselineProcessorCount();
+  ASSERT_GT(n, 0);
+  const Pinning& row = GetParam();
+  const int cpu = row.cpu < 0 ? n - 1 : row.cpu;
+  if (cpu >= n) GTEST_SKIP() << "needs " << cpu + 1 << " cores, the processor count is " << n;
+  Spawn spawn;
+  for (const std::string& arg : row.args) spawn.args.push_back(arg == "{last}" ? std::to_string(n - 1) : arg);
+
+  ChildProcess child(spawn);
+  ASSERT_TRUE(WaitUntil([&] { return CpusAllowed(child.pid()) == CpuListOf(cpu); }))
+      << "Cpus_allowed_list is " << CpusAllowed(child.pid()).value_or("?");
+  EXPECT_TRUE(ConsumesCpu(child.pid())) << "the pinned process does not compute";
+  // It does the work itself: no worker, no output, and it goes on.
+  EXPECT_EQ(LiveGroupMembers(child.pid()), std::vector<pid_t>{child.pid()});
+  child.Pump();
+  EXPECT_EQ(child.out(), "");
+  EXPECT_EQ(child.err(), "");
+  EXPECT_FALSE(child.HasEnded());
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, CoreCommand,
+                         testing::Values(Pinning{"Zero", {"core", "0"}, 0},
+                                         Pinning{"CapitalsSignAndBlanks", {"CoRe", " +01 "}, 1},
+                                         Pinning{"LastCpu", {"core", "{last}"}, -1}),
+                         CaseName<Pinning>);
+
+// ---------------------------------------------------------------- launchers
+
+struct Launch {
+  const char* name;
+  std::vector<std::string> args;  // "{n}" / "{n+1}": the processor count / one more
+  size_t min_cores;
+  std::string out;          // "{n}" / "{n+1}" as in args
+  std::vector<int> indices;  // empty: 0 .. processor count - 1
+  friend void PrintTo(const Launch& row, std::ostream* os) { *os << row.name; }
+};
+
+std::string Fill(std::string text, int n) {
+  for (const auto& [key, value] : {std::pair<std::string, int>{"{n+1}", n + 1}, {"{n}", n}}) {
+    for (size_t at; (at = text.find(key)) != std::string::npos;) {
+      text.replace(at, key.size(), std::to_string(value));
+    }
+  }
+  return text;
+}
+
+class Launcher : public testing::TestWithParam<Launch> {};
+
+TEST_P(Launcher, StartsOnePinnedWorkerPerIndexInOrderAndWaits) {
+  const int n = BaselineProcessorCount();
+  ASSERT_GT(n, 0);
+  const Launch& row = GetParam();
+  if (static_cast<size_t>(n) < row.min_cores) {
+    GTEST_SKIP() << "needs " << row.min_cores << " cores, the processor count is " << n;
+  }
+  std::vector<int> expected = row.indices;
+  if (expected.empty()) {
+    for (int i = 0; i < n; ++i) expected.push_back(i);
+  }
+  TempDir work;
+  Spawn spawn;
+  spawn.cwd = work.path();
+  for (const std::string& arg : row.args) spawn.args.push_back(Fill(arg, n));
+
+  ChildProcess launcher(spawn);
+  const std::vector<Worker> workers = WaitForWorkers(launcher.pid(), expected.size());
+  ASSERT_EQ(workers.size(), expected.size()) << "workers seen: " << WorkersOf(launcher.pid()).size();
+  std::vector<int> started;
+  for (const Worker& worker : workers) {
+    started.push_back(worker.index);
+    EXPECT_EQ(Cmdline(worker.pid), WorkerArgv(worker.index));
+    EXPECT_EQ(CpusAllowed(worker.pid), CpuListOf(worker.index));
+    const auto stat = ReadStat(worker.pid);
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->pgrp, launcher.pid()) << "a worker left the launcher's process group";
+    EXPECT_EQ(ExecutableOf(worker.pid), ExecutableOf(launcher.pid()));
+  }
+  // Start order is told by pid, unless the pid numbers wrapped meanwhile.
+  const bool pids_ascend_from_launcher = std::all_of(
+      workers.begin(), workers.end(), [&](const Worker& w) { return w.pid > launcher.pid(); });
+  if (pids_ascend_from_launcher) {
+    EXPECT_EQ(started, expected) << "indices in start order";
+  } else {
+    std::sort(started.begin(), started.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(started, expected);
+  }
+  // No more workers than indices, and the launcher itself waits.
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(WorkersOf(launcher.pid()).size(), workers.size());
+  EXPECT_FALSE(launcher.HasEnded());
+  launcher.Pump();
+  EXPECT_EQ(launcher.out(), Fill(row.out, n));
+  EXPECT_EQ(launcher.err(), "");
+}
+
+const std::string kWarnAboveCount =
+    "The number exceeds the system core limit, use \"{n}\" instead of \"{n+1}\".\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Launcher,
+    testing::Values(
+        Launch{"CountTwo", {"count", "2"}, 2, "", {0, 1}},
+        Launch{"CountAll", {"count", "aLL"}, 1, "", {}},
+        Launch{"CountAboveTheProcessorCountWarnsAndUsesIt", {"count", "+0{n+1}"}, 1,
+               kWarnAboveCount, {}},
+        Launch{"CountEqualToTheProcessorCountWithoutWarning", {"count", "{n}"}, 1, "", {}},
+        Launch{"CoresInArgumentOrderWithRepeats", {"cores", "1", "0", "1"}, 2, "", {1, 0, 1}},
+        Launch{"CoresSkipInvalidArgumentsWithIgnoreLines",
+               {"Cores", "x", "0", "{n}", "0"}, 1,
+               "Unknown core number \"x\", ignore it.\nUnknown core number \"{n}\", ignore it.\n",
+               {0, 0}}),
+    CaseName<Launch>);
+
+TEST(Launcher, WorkersInheritTheWorkingDirectoryEnvironmentAndStreams) {
+  TempDir work;
+  Spawn spawn;
+  spawn.cwd = work.path();
+  spawn.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HESTROVANE_IT_MARK=x y"};
+  spawn.args = {"cores", "0"};
+  ChildProcess launcher(spawn);
+  const auto workers = WaitForWorkers(launcher.pid(), 1);
+  ASSERT_EQ(workers.size(), 1u);
+  const std::string proc = "/proc/" + std::to_string(workers[0].pid);
+  char cwd[4096] = {};
+  ASSERT_GT(readlink((proc + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);
+  EXPECT_EQ(std::string(cwd), work.path());
+  EXPECT_EQ(ReadFile(proc + "/environ"),
+            std::string("PATH=/usr/bin:/bin\0HESTROVANE_IT_MARK=x y\0", 42));
+  for (const char* fd : {"/fd/0", "/fd/1", "/fd/2"}) {
+    char mine[256] = {}, theirs[256] = {};
+    readlink(("/proc/" + std::to_string(launcher.pid()) + fd).c_str(), mine, sizeof mine - 1);
+    readlink((proc + fd).c_str(), theirs, sizeof theirs - 1);
+    EXPECT_STREQ(theirs, mine) << "descriptor " << fd;
+  }
+}
+
+// ---------------------------------------------------------------- waiting
+
+struct KillOrder {
+  const char* name;
+  std::vector<size_t> order;  // positions in start order
+  friend void PrintTo(const KillOrder& row, std::ostream* os) { *os << row.name; }
+};
+
+class LauncherWaits : public testing::TestWithParam<KillOrder> {};
+
+TEST_P(LauncherWaits, UntilEveryWorkerHasEndedThenExitsZero) {
+  const int n = BaselineProcessorCount();
+  ASSERT_GT(n, 0);
+  Spawn spawn;
+  spawn.args = {"cores"};
+  for (int i = 0; i < 3; ++i) spawn.args.push_back(std::to_string(i % n));
+  ChildProcess launcher(spawn);
+  const auto workers = WaitForWorkers(launcher.pid(), 3);
+  ASSERT_EQ(workers.size(), 3u);
+
+  const auto& order = GetParam().order;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const pid_t worker = workers[order[k]].pid;
+    ASSERT_EQ(kill(worker, k % 2 == 0 ? SIGKILL : SIGTERM), 0);
+    if (k + 1 == order.size()) break;
+    ASSERT_TRUE(WaitUntil([&] { return HasEnded(worker); }));
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_FALSE(launcher.HasEnded()) << "the launcher ended with " << order.size() - k - 1
+                                      << " worker(s) still running";
+  }
+  const auto status = launcher.WaitExit();
+  ASSERT_TRUE(status) << "the launcher still waits after every worker ended";
+  EXPECT_TRUE(ExitedWith(*status, 0)) << DescribeStatus(*status);
+  EXPECT_EQ(launcher.out(), "");
+  EXPECT_EQ(launcher.err(), "");
+  // Its wait collected every worker: no zombie of them is left with it.
+  for (const Worker& w : workers) EXPECT_FALSE(ReadStat(w.pid) && ReadStat(w.pid)->ppid == launcher.pid());
+}
+
+INSTANTIATE_TEST_SUITE_P(KillOrders, LauncherWaits,
+                         testing::Values(KillOrder{"InStartOrder", {0, 1, 2}},
+                                         KillOrder{"Reversed", {2, 1, 0}},
+                                         KillOrder{"MiddleFirst", {1, 2, 0}}),
+                         CaseName<KillOrder>);
+
+TEST(LauncherWaits, ForAStoppedWorkerUntilItIsKilled) {
+  Spawn spawn;
+  spawn.args = {"cores", "0"};
+  ChildProcess launcher(spawn);
+  const auto workers = WaitForWorkers(launcher.pid(), 1);
+  ASSERT_EQ(workers.size(), 1u);
+  const pid_t worker = workers[0].pid;
+  ASSERT_EQ(kill(worker, SIGSTOP), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto stat = ReadStat(worker);
+    return stat && stat->state == 'T';
+  }));
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_FALSE(launcher.HasEnded()) << "a stopped worker counted as ended";
+  ASSERT_EQ(kill(worker, SIGCONT), 0);
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_FALSE(launcher.HasEnded()) << "a continued worker counted as ended";
+  ASSERT_EQ(kill(worker, SIGKILL), 0);
+  const auto status = launcher.WaitExit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWith(*status, 0)) << DescribeStatus(*status);
+}
+
+}  // namespace
+}  // namespace hestrovane::it
