@@ -97,9 +97,8 @@ std::optional<int64_t> Integer(std::string_view text) {
 void CheckQuotaRule(int64_t quota, int64_t period) {
   if (period <= 0) return;  // the files' values reach the rule only when positive
   const uint32_t limit = hestrovane::platform::CpuLimitFromQuota(quota, period);
-  const std::string call =
-      "CpuLimitFromQuota(" + std::to_string(quota) + ", " + std::to_string(period) + ") = " +
-      std::to_string(limit);
+  const std::string call = "CpuLimitFromQuota(" + std::to_string(quota) + ", " +
+                           std::to_string(period) + ") = " + std::to_string(limit);
   if (limit < 1) Fail(call + ": below 1");
   if (quota <= period) {
     if (limit != 1) Fail(call + ": expected 1 for a quota not above the period");

@@ -2,7 +2,8 @@
 // arguments, the lower-casing of the command word, "all" and the number rule,
 // in several locales and against several processor counts.
 //
-// Input layout: byte 0 chooses the locale, byte 1 the processor count, and
+// Input layout: byte 0 chooses a locale setting and the environment variable
+// it stands in (LC_ALL, LC_MESSAGES or LANG), byte 1 the processor count, and
 // the rest, split at NUL bytes, is the argument vector (nothing after the two
 // bytes means no arguments at all).
 //
@@ -63,20 +64,30 @@ using hestrovane::platform::LocaleRules;
 // ---------------------------------------------------------------------------
 // The choices that the first two bytes make.
 
-constexpr std::array<const char*, 12> kLocales = {
-    "",       // the locale-independent rules (unset, C, POSIX)
-    "tr_TR",  // Turkish casing of I
-    "az",     // Azeri casing of I
-    "de_DE",  //
-    "fa_IR",  // signs LRM + "+" and LRM + U+2212
-    "ar_EG",  // signs ALM + "+" and ALM + "-"
-    "he_IL",  // signs LRM + "+" and LRM + "-"
-    "en_US",  //
-    "sv_SE",  // minus sign U+2212 alone
-    "ps_AF",  // signs with an LRM on both sides
-    "ckb_IQ", // signs RLM + "+" and RLM + "-"
-    "az_Latn_AZ",
+// A locale setting as the environment gives it, and the locale it names.
+struct LocaleSetting {
+  const char* value;
+  const char* id;
 };
+
+constexpr std::array<LocaleSetting, 16> kLocales = {{
+    {"", ""},                       // the locale-independent rules
+    {"tr_TR.UTF-8", "tr_TR"},       // Turkish casing of I
+    {"az", "az"},                   // Azeri casing of I
+    {"de_DE.UTF-8@euro", "de_DE"},  //
+    {"fa_IR", "fa_IR"},             // signs LRM + "+" and LRM + U+2212
+    {"ar_EG.UTF-8", "ar_EG"},       // signs ALM + "+" and ALM + "-"
+    {"he_IL.utf8", "he_IL"},        // signs LRM + "+" and LRM + "-"
+    {"en_US.UTF-8", "en_US"},       //
+    {"sv_SE.UTF-8", "sv_SE"},       // minus sign U+2212 alone
+    {"ps_AF", "ps_AF"},             // signs with an LRM on both sides
+    {"ckb_IQ.UTF-8", "ckb_IQ"},     // signs RLM + "+" and RLM + "-"
+    {"az_Latn_AZ", "az_Latn_AZ"},   //
+    {"C", ""},                      //
+    {"POSIX", ""},                  //
+    {"C.UTF-8", ""},                //
+    {"tr", "tr"},                   //
+}};
 
 constexpr std::array<int32_t, 16> kProcessorCounts = {
     1, 2, 3, 4, 5, 7, 8, 10, 12, 16, 63, 64, 100, 1024, 65536, 2147483647,
@@ -84,8 +95,29 @@ constexpr std::array<int32_t, 16> kProcessorCounts = {
 
 const LocaleRules& Rules(size_t which) {
   static std::array<std::unique_ptr<LocaleRules>, kLocales.size()> rules;
-  if (!rules[which]) rules[which] = std::make_unique<LocaleRules>(kLocales[which]);
+  if (!rules[which]) rules[which] = std::make_unique<LocaleRules>(kLocales[which].id);
   return *rules[which];
+}
+
+// The setting stands in LC_ALL, LC_MESSAGES or LANG, with the variables
+// before it unset or empty; the first one that is set and not empty counts.
+struct Environment {
+  const char* lc_all;
+  const char* lc_messages;
+  const char* lang;
+};
+
+Environment Place(const char* value, unsigned slot) {
+  switch (slot % 4) {
+    case 0:
+      return {value, nullptr, nullptr};
+    case 1:
+      return {"", value, *value != '\0' ? "fr_FR.UTF-8" : nullptr};
+    case 2:
+      return {nullptr, "", value};
+    default:
+      return {nullptr, nullptr, value};
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -178,7 +210,7 @@ std::string Describe(const std::vector<Call>& calls) {
 }
 
 struct Case {
-  const char* locale;
+  std::string locale;  // where the setting stood, for the report
   int32_t processor_count;
   std::vector<std::string> raw;  // the arguments as bytes
   Program::Arguments args;       // the same, decoded
@@ -186,7 +218,7 @@ struct Case {
 
 [[noreturn]] void Fail(const Case& c, const std::string& what) {
   std::fprintf(stderr, "\n*** front-end invariant broken: %s\n", what.c_str());
-  std::fprintf(stderr, "    locale \"%s\", processor count %d, %zu argument(s):\n", c.locale,
+  std::fprintf(stderr, "    locale %s, processor count %d, %zu argument(s):\n", c.locale.c_str(),
                c.processor_count, c.raw.size());
   for (const std::string& arg : c.raw) std::fprintf(stderr, "      \"%s\"\n", Escaped(arg).c_str());
   std::fflush(stderr);
@@ -315,8 +347,9 @@ std::optional<int32_t> ReferenceNumber(std::u16string_view text, const LocaleRul
   } else if (!minus.empty() && rest.starts_with(minus)) {
     negative = true;
     i += minus.size();
-  } else if (minus.size() == 1 && std::u16string_view(u"\u2012\u207B\u208B\u2212\u2796\uFE63\uFF0D")
-                                          .find(minus[0]) != std::u16string_view::npos &&
+  } else if (minus.size() == 1 &&
+             std::u16string_view(u"\u2012\u207B\u208B\u2212\u2796\uFE63\uFF0D").find(minus[0]) !=
+                 std::u16string_view::npos &&
              rest.starts_with(u'-')) {
     negative = true;
     ++i;
@@ -414,8 +447,7 @@ void CheckOutcome(const Case& c, const LocaleRules& rules, int32_t result,
   if (!c.args.empty() && rules.LowerCase(c.args.front()).size() != c.args.front().size()) {
     Fail(c, "lower-casing changed the length of the first argument");
   }
-  const std::optional<std::string> word =
-      c.raw.empty() ? std::nullopt : AsciiLower(c.raw.front());
+  const std::optional<std::string> word = c.raw.empty() ? std::nullopt : AsciiLower(c.raw.front());
   if (!word || (*word != "core" && *word != "cores" && *word != "count")) {
     Expect(c, result, output, 1, usage, {});
     return;
@@ -460,8 +492,8 @@ void CheckOutcome(const Case& c, const LocaleRules& rules, int32_t result,
   }
   if (*number < 0) return Expect(c, result, output, -3, no_count, {});
   if (*number > count) {
-    const std::string warning = "The number exceeds the system core limit, use \"" +
-                                Digits(count) + "\" instead of \"" + Digits(*number) + "\".\n";
+    const std::string warning = "The number exceeds the system core limit, use \"" + Digits(count) +
+                                "\" instead of \"" + Digits(*number) + "\".\n";
     return Expect(c, result, output, 0, warning, {{Call::kRunCount, count, {}}});
   }
   return Expect(c, result, output, 0, "", {{Call::kRunCount, *number, {}}});
@@ -472,7 +504,21 @@ void CheckOutcome(const Case& c, const LocaleRules& rules, int32_t result,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const size_t locale = data[0] % kLocales.size();
-  Case c{kLocales[locale], kProcessorCounts[data[1] % kProcessorCounts.size()], {}, {}};
+  const unsigned slot = data[0] / kLocales.size();
+  const Environment environment = Place(kLocales[locale].value, slot);
+  Case c{std::string(slot % 4 == 0   ? "LC_ALL"
+                     : slot % 4 == 1 ? "LC_MESSAGES"
+                                     : "LANG") +
+             "=\"" + kLocales[locale].value + "\"",
+         kProcessorCounts[data[1] % kProcessorCounts.size()],
+         {},
+         {}};
+  const std::string id = hestrovane::platform::LocaleIdFromEnvironment(
+      environment.lc_all, environment.lc_messages, environment.lang);
+  if (id != kLocales[locale].id) {
+    Fail(c,
+         "the environment names locale \"" + id + "\", expected \"" + kLocales[locale].id + "\"");
+  }
 
   const std::string_view rest(reinterpret_cast<const char*>(data) + 2, size - 2);
   if (!rest.empty()) {

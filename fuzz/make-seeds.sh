@@ -29,8 +29,10 @@ seed() {
   } >"$file"
 }
 
-# Locale bytes: \x00 root, \x01 tr_TR, \x02 az, \x03 de_DE, \x04 fa_IR,
-# \x05 ar_EG, \x06 he_IL, \x07 en_US, \x08 sv_SE, \x09 ps_AF, \x0a ckb_IQ.
+# Locale bytes (in LC_ALL; add 16 for LC_MESSAGES, 32 or 48 for LANG):
+# \x00 none, \x01 tr_TR, \x02 az, \x03 de_DE, \x04 fa_IR, \x05 ar_EG,
+# \x06 he_IL, \x07 en_US, \x08 sv_SE, \x09 ps_AF, \x0a ckb_IQ, \x0b az_Latn_AZ,
+# \x0c C, \x0d POSIX, \x0e C.UTF-8, \x0f tr.
 # Count bytes: \x00 1, \x03 4, \x06 8, \x0f 2147483647.
 R='\x00' C8='\x06'
 seed $R $C8
@@ -104,6 +106,10 @@ seed '\x08' $C8 count -1
 seed '\x08' $C8 cores +1 '\xe2\x88\x920' -0
 seed '\x09' $C8 core '\xe2\x80\x8e+\xe2\x80\x8e2'
 seed '\x0a' $C8 core '\xe2\x80\x8f-0'
+seed '\x1c' $C8 count ALL
+seed '\x31' $C8 CORE 3
+seed '\x28' $C8 cores '\xe2\x88\x923' 4
+seed '\x1f' $C8 COUNT '\xc4\xb0'
 
 m=0
 # cgroup SECTION...; the sections in %b form, joined by NUL bytes.
