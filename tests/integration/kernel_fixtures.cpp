@@ -342,6 +342,8 @@ std::unique_ptr<TerminalSession> TerminalSession::Start(const std::vector<std::s
   }
   if (session->leader_ == 0) {
     // The session leader, as an interactive shell would be.
+    close(release[1]);
+    close(report[0]);
     for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
