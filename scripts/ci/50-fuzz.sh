@@ -70,7 +70,7 @@ run_target() {
   done
   if [ ${#regressions[@]} -gt 0 ]; then
     echo "-- $name: replaying ${#regressions[@]} regression input(s)"
-    TMPDIR=$scratch "$binary" -timeout=10 "${regressions[@]}"
+    TMPDIR=$scratch "$binary" -timeout=10 -artifact_prefix="$work/artifacts/" "${regressions[@]}"
   fi
 
   echo "-- $name: fuzzing for $seconds s"
