@@ -407,6 +407,7 @@ int Run(const RunOptions& options) {
   std::set<pid_t> followed{launcher};
   std::vector<pid_t> children;  // direct children of the launcher, in fork order
   std::map<pid_t, int64_t> exited;
+  std::vector<Event> forks;
   int64_t exec_ns = -1;
   bool lost_events = false;
   auto absorb = [&]() {
@@ -415,7 +416,10 @@ int Run(const RunOptions& options) {
     for (const Event& event : events) {
       if (event.kind == Event::kFork && followed.count(event.parent) != 0) {
         followed.insert(event.pid);
-        if (event.parent == launcher) children.push_back(event.pid);
+        if (event.parent == launcher) {
+          children.push_back(event.pid);
+          forks.push_back(event);
+        }
       } else if (event.kind == Event::kExec && event.pid == launcher && exec_ns < 0) {
         exec_ns = event.ns;
       } else if (event.kind == Event::kExit && followed.count(event.pid) != 0) {
@@ -427,6 +431,7 @@ int Run(const RunOptions& options) {
   const size_t wanted = static_cast<size_t>(options.workers);
   int64_t exist_ns = -1, ready_ns = -1;
   std::vector<pid_t> workers;
+  std::map<pid_t, int64_t> pinned_at;  // when each child was first seen on one CPU
   const int64_t give_up = spawn_ns + 10'000'000'000;
   while (ready_ns < 0) {
     if (stop_requested) Fail("stopped");
@@ -447,7 +452,9 @@ int Run(const RunOptions& options) {
     std::multiset<int> want(options.cpus.begin(), options.cpus.end());
     std::vector<pid_t> pinned;
     for (pid_t child : living) {
-      const auto at = want.find(SingleCpu(child));
+      const int cpu = SingleCpu(child);
+      if (cpu >= 0 && pinned_at.count(child) == 0) pinned_at[child] = NowNs();
+      const auto at = want.find(cpu);
       if (at == want.end()) continue;
       want.erase(at);
       pinned.push_back(child);
@@ -463,6 +470,14 @@ int Run(const RunOptions& options) {
     absorb();
   }
   const int64_t origin = exec_ns >= 0 ? exec_ns : spawned_ns;
+  std::vector<double> fork_ms, pinned_ms;
+  for (pid_t child : children) {
+    for (const Event& event : forks) {
+      if (event.pid == child) fork_ms.push_back(static_cast<double>(event.ns - origin) / 1e6);
+    }
+    const auto at = pinned_at.find(child);
+    if (at != pinned_at.end()) pinned_ms.push_back(static_cast<double>(at->second - origin) / 1e6);
+  }
 
   // The window: CPU delivered and footprint while the load runs.
   SleepNs(options.settle_ms * 1'000'000);
@@ -557,7 +572,7 @@ int Run(const RunOptions& options) {
   contender_group = 0;
 
   std::printf(
-      "{\"exec_event\":%s,\"spawn_to_exec_ms\":%s,\"exist_ms\":%s,\"ready_ms\":%s,"
+      "{\"exec_event\":%s,\"spawn_to_exec_ms\":%s,\"fork_ms\":%s,\"pinned_ms\":%s,\"exist_ms\":%s,\"ready_ms\":%s,"
       "\"workers\":%zu,\"worker_cpus\":%s,\"worker_share\":%s,\"worker_tick_share\":%s,"
       "\"worker_migrations\":%s,\"stayed\":%s,\"target_busy\":%s,\"others_busy\":%s,"
       "\"launcher_cpu_ms\":%s,\"launcher_threads\":%llu,\"launcher_rss_kb\":%llu,"
@@ -565,6 +580,7 @@ int Run(const RunOptions& options) {
       "\"worker_threads\":%s,\"window_s\":%s,\"processes\":%zu,\"teardown_ms\":%s,"
       "\"left\":%zu,\"left_in_group\":%zu,\"lost_events\":%s}\n",
       exec_ns >= 0 ? "true" : "false", Json(static_cast<double>(origin - spawn_ns) / 1e6).c_str(),
+      JsonList(fork_ms).c_str(), JsonList(pinned_ms).c_str(),
       Json(static_cast<double>(exist_ns - origin) / 1e6).c_str(),
       Json(static_cast<double>(ready_ns - origin) / 1e6).c_str(), workers.size(),
       JsonList(worker_cpus).c_str(), JsonList(worker_share).c_str(),
