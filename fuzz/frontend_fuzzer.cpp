@@ -397,8 +397,8 @@ void CheckNumberRule(const Case& c, const LocaleRules& rules) {
                   ", expected " + Show(expected));
     }
     if (parsed) {
-      // Formatted back as plain digits (a negative value with the sign that
-      // every locale accepts for it) it reads as the same value.
+      // Formatted back as plain digits, a negative value after the locale's
+      // own minus sign, it reads as the same value.
       std::u16string formatted = Digits16(*parsed < 0 ? -int64_t{*parsed} : *parsed);
       if (*parsed < 0) formatted.insert(0, rules.Signs().negative);
       if (hestrovane::ParseNumber(formatted, rules) != parsed) {
