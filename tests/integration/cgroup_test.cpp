@@ -307,8 +307,11 @@ TEST_F(UpperHalfCpuset, CountAllWorkersEachAbortAndTheLauncherExitsZero) {
     std::cerr << "how each worker ended is not checked: " << why_not << "\n";
     return;
   }
-  const auto workers = exits->ForkedBy(launcher.pid(), static_cast<size_t>(size_));
-  ASSERT_EQ(workers.size(), static_cast<size_t>(size_));
+  // Its workers are the first processes it made; a sanitizer runtime may
+  // make more of its own when the launcher exits.
+  auto workers = exits->ForkedBy(launcher.pid(), static_cast<size_t>(size_));
+  ASSERT_GE(workers.size(), static_cast<size_t>(size_));
+  workers.resize(static_cast<size_t>(size_));
   const auto ends = exits->WaitFor(workers);
   for (pid_t worker : workers) {
     ASSERT_EQ(ends.count(worker), 1u);

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -442,16 +441,22 @@ std::optional<int> ObservedProcessorCount(Spawn spawn) {
   const bool line = child.WaitForOut(
       [](const std::string& out) { return out.find('\n') != std::string::npos; });
   child.KillGroup();
-  static const std::regex warning(
-      "The number exceeds the system core limit, use \"([1-9][0-9]*)\" instead of "
-      "\"100000\"\\.\n");
-  std::smatch match;
-  if (!line || !std::regex_match(child.out(), match, warning)) {
-    ADD_FAILURE() << "expected the warning line of `count 100000`, got stdout \"" << child.out()
+  // "The number exceeds the system core limit, use \"{limit}\" instead of \"100000\".\n"
+  const std::string head = "The number exceeds the system core limit, use \"";
+  const std::string tail = "\" instead of \"100000\".\n";
+  const std::string& out = child.out();
+  const bool shaped = line && out.size() > head.size() + tail.size() &&
+                      out.compare(0, head.size(), head) == 0 &&
+                      out.compare(out.size() - tail.size(), tail.size(), tail) == 0;
+  const std::string digits =
+      shaped ? out.substr(head.size(), out.size() - head.size() - tail.size()) : "";
+  if (digits.empty() || digits.size() > 9 || digits[0] == '0' ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    ADD_FAILURE() << "expected the warning line of `count 100000`, got stdout \"" << out
                   << "\" stderr \"" << child.err() << "\"";
     return std::nullopt;
   }
-  return std::stoi(match[1].str());
+  return std::stoi(digits);
 }
 
 int BaselineProcessorCount() {
