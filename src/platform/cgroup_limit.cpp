@@ -173,10 +173,16 @@ std::vector<CgroupMembership> ParseProcCgroup(std::string_view text) {
 }
 
 uint32_t CpuLimitFromQuota(int64_t quota, int64_t period) {
+  if (period <= 0) return kMaxLimit;  // no period, no limit
   if (quota <= period) return 1;
-  const double limit = static_cast<double>(quota) / static_cast<double>(period) + 0.999999999;
-  if (limit >= static_cast<double>(kMaxLimit)) return kMaxLimit;
-  return static_cast<uint32_t>(limit);
+  // The quotient plus 0.999999999, fraction cut off: a fraction of at least
+  // 10^-9 rounds up. Integers keep a whole quotient exact at any size.
+  constexpr int64_t kBillion = 1000000000;
+  const int64_t whole = quota / period;
+  const int64_t remainder = quota % period;
+  const int64_t smallest_rounding_remainder = period / kBillion + (period % kBillion != 0);
+  const int64_t limit = whole + (remainder >= smallest_rounding_remainder ? 1 : 0);
+  return limit >= int64_t{kMaxLimit} ? kMaxLimit : static_cast<uint32_t>(limit);
 }
 
 std::optional<std::string> GroupDirectory(const MountInfo& mount, const std::string& group_path) {

@@ -27,7 +27,8 @@ std::vector<MountInfo> ParseMountInfo(std::string_view text);
 std::vector<CgroupMembership> ParseProcCgroup(std::string_view text);
 
 /// The CPU limit for a quota and period: 1 when the quota is not above the
-/// period, else the quotient rounded up, at most 4294967295.
+/// period, else the quotient plus 0.999999999 with the fraction cut off, at
+/// most 4294967295. A period that is not positive sets no limit (4294967295).
 uint32_t CpuLimitFromQuota(int64_t quota, int64_t period);
 
 /// The directory of the process's own group for `membership` under `mount`,

@@ -159,6 +159,15 @@ TEST(CpuLimitFromQuota, RoundsAFractionUpAndKeepsAWholeQuotient) {
   EXPECT_EQ(CpuLimitFromQuota(100001, 100000), 2u);
   EXPECT_EQ(CpuLimitFromQuota(200000, 100000), 2u);
   EXPECT_EQ(CpuLimitFromQuota(1000000000000000000, 1), 4294967295u);
+  EXPECT_EQ(CpuLimitFromQuota(INT64_MAX, 1), 4294967295u);
+  // Whole quotients stay whole however large; a fraction below 10^-9 does not round up.
+  EXPECT_EQ(CpuLimitFromQuota(1677721600000, 100000), 16777216u);
+  EXPECT_EQ(CpuLimitFromQuota(300000000000000, 100000), 3000000000u);
+  EXPECT_EQ(CpuLimitFromQuota(2000000001, 1000000000), 3u);
+  EXPECT_EQ(CpuLimitFromQuota(20000000001, 10000000000), 2u);
+  // A period that is not positive cannot divide anything: no limit.
+  EXPECT_EQ(CpuLimitFromQuota(5, 0), 4294967295u);
+  EXPECT_EQ(CpuLimitFromQuota(5, -1), 4294967295u);
 }
 
 TEST(ParseMountInfo, SkipsOptionalFieldsAndUnescapesPaths) {
