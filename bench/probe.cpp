@@ -236,7 +236,7 @@ std::map<int, double> BusyShares(const CpuTimes& before, const CpuTimes& after) 
 
 struct TaskSample {
   bool alive = false;
-  uint64_t run_ns = 0;      // /proc/PID/schedstat: time on a CPU
+  uint64_t run_ns = 0;      // CPU time of the process, from its CPU clock
   uint64_t ticks = 0;       // utime + stime from /proc/PID/stat
   int processor = -1;       // CPU it last ran on
   uint64_t migrations = 0;  // se.nr_migrations of /proc/PID/sched
@@ -267,8 +267,14 @@ TaskSample SampleTask(pid_t pid) {
   sample.alive = true;
   sample.ticks = std::stoull(field[11]) + std::stoull(field[12]);
   sample.processor = std::stoi(field[36]);
-  std::istringstream schedstat(ReadFile(base + "/schedstat"));
-  schedstat >> sample.run_ns;
+  // The process's CPU clock includes the time of a slice still running,
+  // which /proc/PID/schedstat does not on a CPU whose tick is stopped.
+  clockid_t clock = 0;
+  timespec used{};
+  if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &used) == 0) {
+    sample.run_ns = static_cast<uint64_t>(used.tv_sec) * 1000000000U +
+                    static_cast<uint64_t>(used.tv_nsec);
+  }
   sample.migrations = FieldAfter(ReadFile(base + "/sched"), "se.nr_migrations");
   const std::string io = ReadFile(base + "/io");
   sample.syscr = FieldAfter(io, "syscr:");
@@ -563,6 +569,17 @@ int Run(const RunOptions& options) {
     }
   }
   ReapAll();
+  std::vector<double> exit_ms;
+  for (pid_t pid : tree) {
+    const auto at = exited.find(pid);
+    if (at != exited.end()) exit_ms.push_back(static_cast<double>(at->second - interrupt_ns) / 1e6);
+  }
+  std::sort(exit_ms.begin(), exit_ms.end());
+  const auto launcher_exit = exited.find(launcher);
+  const std::string launcher_exit_ms =
+      launcher_exit == exited.end()
+          ? "null"
+          : Json(static_cast<double>(launcher_exit->second - interrupt_ns) / 1e6);
   size_t left = 0;
   for (pid_t pid : tree) {
     if (exited.count(pid) == 0) ++left;
@@ -577,7 +594,7 @@ int Run(const RunOptions& options) {
       "\"worker_migrations\":%s,\"stayed\":%s,\"target_busy\":%s,\"others_busy\":%s,"
       "\"launcher_cpu_ms\":%s,\"launcher_threads\":%llu,\"launcher_rss_kb\":%llu,"
       "\"launcher_pss_kb\":%llu,\"worker_rss_kb\":%s,\"worker_pss_kb\":%s,"
-      "\"worker_threads\":%s,\"window_s\":%s,\"processes\":%zu,\"teardown_ms\":%s,"
+      "\"worker_threads\":%s,\"window_s\":%s,\"processes\":%zu,\"teardown_ms\":%s,\"launcher_exit_ms\":%s,\"exit_ms\":%s,"
       "\"left\":%zu,\"left_in_group\":%zu,\"lost_events\":%s}\n",
       exec_ns >= 0 ? "true" : "false", Json(static_cast<double>(origin - spawn_ns) / 1e6).c_str(),
       JsonList(fork_ms).c_str(), JsonList(pinned_ms).c_str(),
@@ -593,6 +610,7 @@ int Run(const RunOptions& options) {
       JsonList(worker_pss).c_str(), JsonList(worker_threads).c_str(),
       Json(static_cast<double>(window_ns) / 1e9).c_str(), alive_before,
       gone_ns >= 0 ? Json(static_cast<double>(gone_ns - interrupt_ns) / 1e6).c_str() : "null",
+      launcher_exit_ms.c_str(), JsonList(exit_ms).c_str(),
       left, members.size(), lost_events ? "true" : "false");
   return 0;
 }
