@@ -223,6 +223,26 @@ CpuTimes ReadCpuTimes() {
   return times;
 }
 
+// Idle residency of each CPU in microseconds, summed over its idle states;
+// empty where the kernel has no cpuidle driver.
+std::map<int, uint64_t> ReadIdleMicroseconds(const std::vector<int>& cpus) {
+  std::map<int, uint64_t> idle;
+  for (int cpu : cpus) {
+    uint64_t total = 0;
+    bool any = false;
+    for (int state = 0;; ++state) {
+      const std::string text = ReadFile("/sys/devices/system/cpu/cpu" + std::to_string(cpu) +
+                                        "/cpuidle/state" + std::to_string(state) + "/time");
+      if (text.empty()) break;
+      any = true;
+      total += std::strtoull(text.c_str(), nullptr, 10);
+    }
+    if (!any) return {};
+    idle[cpu] = total;
+  }
+  return idle;
+}
+
 std::map<int, double> BusyShares(const CpuTimes& before, const CpuTimes& after) {
   std::map<int, double> shares;
   for (const auto& [cpu, now] : after.busy_total) {
@@ -237,6 +257,8 @@ std::map<int, double> BusyShares(const CpuTimes& before, const CpuTimes& after) 
 struct TaskSample {
   bool alive = false;
   uint64_t run_ns = 0;      // CPU time of the process, from its CPU clock
+  uint64_t wait_ns = 0;     // time runnable but waiting for a CPU
+  uint64_t preempted = 0;   // involuntary context switches
   uint64_t ticks = 0;       // utime + stime from /proc/PID/stat
   int processor = -1;       // CPU it last ran on
   uint64_t migrations = 0;  // se.nr_migrations of /proc/PID/sched
@@ -267,14 +289,18 @@ TaskSample SampleTask(pid_t pid) {
   sample.alive = true;
   sample.ticks = std::stoull(field[11]) + std::stoull(field[12]);
   sample.processor = std::stoi(field[36]);
-  // The process's CPU clock includes the time of a slice still running,
-  // which /proc/PID/schedstat does not on a CPU whose tick is stopped.
+  // The process's CPU clock, in nanoseconds (utime and stime count ticks).
   clockid_t clock = 0;
   timespec used{};
   if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &used) == 0) {
     sample.run_ns = static_cast<uint64_t>(used.tv_sec) * 1000000000U +
                     static_cast<uint64_t>(used.tv_nsec);
   }
+  // Time spent runnable but waiting for a CPU (the second field).
+  std::istringstream schedstat(ReadFile(base + "/schedstat"));
+  uint64_t on_cpu = 0;
+  schedstat >> on_cpu >> sample.wait_ns;
+  sample.preempted = FieldAfter(ReadFile(base + "/status"), "nonvoluntary_ctxt_switches:");
   sample.migrations = FieldAfter(ReadFile(base + "/sched"), "se.nr_migrations");
   const std::string io = ReadFile(base + "/io");
   sample.syscr = FieldAfter(io, "syscr:");
@@ -488,6 +514,9 @@ int Run(const RunOptions& options) {
   // The window: CPU delivered and footprint while the load runs.
   SleepNs(options.settle_ms * 1'000'000);
   absorb();
+  std::vector<int> all_cpus;
+  for (const auto& entry : ReadCpuTimes().busy_total) all_cpus.push_back(entry.first);
+  const std::map<int, uint64_t> idle_before = ReadIdleMicroseconds(all_cpus);
   const CpuTimes cpu_before = ReadCpuTimes();
   const int64_t window_start = NowNs();
   const TaskSample launcher_before = SampleTask(launcher);
@@ -506,8 +535,10 @@ int Run(const RunOptions& options) {
   }
   const int64_t window_ns = NowNs() - window_start;
   const CpuTimes cpu_after = ReadCpuTimes();
+  const std::map<int, uint64_t> idle_after = ReadIdleMicroseconds(all_cpus);
   const TaskSample launcher_after = SampleTask(launcher);
-  std::vector<double> worker_share, worker_tick_share;
+  std::vector<double> worker_share, worker_tick_share, worker_wait_ms;
+  std::vector<uint64_t> worker_preempted;
   std::vector<uint64_t> worker_rss, worker_pss, worker_threads, worker_migrations;
   std::vector<int> worker_cpus;
   bool stayed = true;
@@ -520,6 +551,8 @@ int Run(const RunOptions& options) {
     worker_tick_share.push_back(static_cast<double>(now.ticks - before[i].ticks) / ticks_per_s /
                                 (static_cast<double>(window_ns) / 1e9));
     worker_migrations.push_back(now.migrations - before[i].migrations);
+    worker_wait_ms.push_back(static_cast<double>(now.wait_ns - before[i].wait_ns) / 1e6);
+    worker_preempted.push_back(now.preempted - before[i].preempted);
     seen_on[i].insert(now.processor);
     worker_cpus.push_back(now.processor);
     if (seen_on[i].size() != 1 || now.migrations != before[i].migrations) stayed = false;
@@ -529,7 +562,15 @@ int Run(const RunOptions& options) {
     worker_threads.push_back(footprint.threads);
   }
   const Footprint launcher_footprint = ReadFootprint(launcher);
-  const std::map<int, double> shares = BusyShares(cpu_before, cpu_after);
+  std::map<int, double> shares = BusyShares(cpu_before, cpu_after);
+  const bool idle_states = !idle_before.empty() && idle_before.size() == idle_after.size();
+  if (idle_states) {
+    // Microsecond idle residency; /proc/stat counts in ticks of 10 ms.
+    for (auto& [cpu, share] : shares) {
+      const double idle = static_cast<double>(idle_after.at(cpu) - idle_before.at(cpu)) * 1e3;
+      share = std::clamp(1.0 - idle / static_cast<double>(window_ns), 0.0, 1.0);
+    }
+  }
   std::vector<double> target_busy, other_busy;
   const std::set<int> targets(options.cpus.begin(), options.cpus.end());
   for (const auto& [cpu, share] : shares) {
@@ -591,7 +632,8 @@ int Run(const RunOptions& options) {
   std::printf(
       "{\"exec_event\":%s,\"spawn_to_exec_ms\":%s,\"fork_ms\":%s,\"pinned_ms\":%s,\"exist_ms\":%s,\"ready_ms\":%s,"
       "\"workers\":%zu,\"worker_cpus\":%s,\"worker_share\":%s,\"worker_tick_share\":%s,"
-      "\"worker_migrations\":%s,\"stayed\":%s,\"target_busy\":%s,\"others_busy\":%s,"
+      "\"worker_migrations\":%s,\"worker_wait_ms\":%s,\"worker_preempted\":%s,\"stayed\":%s,"
+      "\"busy_source\":\"%s\",\"target_busy\":%s,\"others_busy\":%s,"
       "\"launcher_cpu_ms\":%s,\"launcher_threads\":%llu,\"launcher_rss_kb\":%llu,"
       "\"launcher_pss_kb\":%llu,\"worker_rss_kb\":%s,\"worker_pss_kb\":%s,"
       "\"worker_threads\":%s,\"window_s\":%s,\"processes\":%zu,\"teardown_ms\":%s,\"launcher_exit_ms\":%s,\"exit_ms\":%s,"
@@ -602,7 +644,9 @@ int Run(const RunOptions& options) {
       Json(static_cast<double>(ready_ns - origin) / 1e6).c_str(), workers.size(),
       JsonList(worker_cpus).c_str(), JsonList(worker_share).c_str(),
       JsonList(worker_tick_share).c_str(), JsonList(worker_migrations).c_str(),
-      stayed ? "true" : "false", JsonList(target_busy).c_str(), Json(others_mean).c_str(),
+      JsonList(worker_wait_ms).c_str(), JsonList(worker_preempted).c_str(),
+      stayed ? "true" : "false", idle_states ? "cpuidle" : "proc-stat",
+      JsonList(target_busy).c_str(), Json(others_mean).c_str(),
       Json(static_cast<double>(launcher_after.run_ns - launcher_before.run_ns) / 1e6).c_str(),
       static_cast<unsigned long long>(launcher_footprint.threads),
       static_cast<unsigned long long>(launcher_footprint.rss_kb),

@@ -134,6 +134,25 @@ def machine_description():
             f"{distro}")
 
 
+BUILD_DIR = os.path.join(ROOT, "build-bench")
+
+
+def build_description():
+    settings = {}
+    try:
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as cache:
+            for line in cache:
+                if ":" in line and "=" in line and not line.startswith(("//", "#")):
+                    key, value = line.rstrip("\n").split("=", 1)
+                    settings[key.split(":")[0]] = value
+    except OSError:
+        pass
+    link = settings.get("HESTROVANE_LINK", "unknown")
+    kind = settings.get("CMAKE_BUILD_TYPE", "unknown")
+    compiler = version_of([settings.get("CMAKE_CXX_COMPILER", "c++"), "--version"])
+    return f"build type {kind}, HESTROVANE_LINK={link}, {compiler}"
+
+
 def version_of(command):
     try:
         out = subprocess.run(command, capture_output=True, text=True, timeout=10)
@@ -219,24 +238,21 @@ def read_io(pid):
     return values
 
 
-def syscall_kinds(pid, seconds):
-    """All system calls and read calls of pid over a short time, by perf."""
+def other_syscalls(pid, seconds):
+    """System calls other than read (number 0 on x86-64) that pid makes, by perf."""
     if shutil.which("perf") is None:
         return None
     try:
-        out = subprocess.run(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter",
-                              "-e", "syscalls:sys_enter_read", "-p", str(pid), "--", "sleep",
-                              str(seconds)], capture_output=True, text=True, timeout=seconds + 20)
+        out = subprocess.run(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "--filter",
+                              "id != 0", "-p", str(pid), "--", "sleep", str(seconds)],
+                             capture_output=True, text=True, timeout=seconds + 20)
     except (OSError, subprocess.SubprocessError):
         return None
-    counts = {}
     for line in out.stderr.splitlines():
         fields = line.split(",")
-        if len(fields) > 2 and fields[0].strip().isdigit():
-            counts[fields[2]] = int(fields[0])
-    if "raw_syscalls:sys_enter" not in counts or "syscalls:sys_enter_read" not in counts:
-        return None
-    return counts["raw_syscalls:sys_enter"], counts["syscalls:sys_enter_read"]
+        if len(fields) > 2 and fields[2] == "raw_syscalls:sys_enter" and fields[0].isdigit():
+            return int(fields[0])
+    return None
 
 
 def measure_loop(command, window_s, with_perf):
@@ -255,9 +271,9 @@ def measure_loop(command, window_s, with_perf):
         result = {"reads_per_s": reads / (t1 - t0),
                   "bytes_per_read": (end["rchar"] - start["rchar"]) / max(reads, 1)}
         if with_perf:
-            kinds = syscall_kinds(process.pid, 0.5)
-            if kinds is not None:
-                result["syscalls"], result["reads"] = kinds
+            others = other_syscalls(process.pid, 0.5)
+            if others is not None:
+                result["other_syscalls"] = others
         return result
     finally:
         kill_group(process.pid)
@@ -303,6 +319,7 @@ def summarise_runs(runs, idle_others):
         "ready_ms": per_run("ready_ms", float),
         "exist_ms": per_run("exist_ms", float),
         "worker_share_min": per_run("worker_share", min),
+        "worker_wait_max": [max(run["worker_wait_ms"]) / 1e3 / run["window_s"] for run in runs],
         "target_busy_min": per_run("target_busy", min),
         "others_delta": deltas,
         "stayed": all(run["stayed"] for run in runs),
@@ -325,6 +342,7 @@ ROWS = [
     ("ready_ms", "exec → all N workers running, pinned ‡", "ms", 1, True),
     ("exist_ms", "exec → all N workers exist", "ms", 1, True),
     ("worker_share_min", "worker share of its CPU (lowest)", "%", 100, False),
+    ("worker_wait_max", "worker time waiting for a CPU (largest)", "%", 100, True),
     ("target_busy_min", "target CPU busy (lowest)", "%", 100, False),
     ("others_delta", "other CPUs' busy change vs idle", "points", 100, True),
     ("launcher_cpu_ms", "launcher CPU time in the window", "ms", 1, True),
@@ -367,7 +385,8 @@ def contender_table(summaries, order):
         base = medians.get("Hestrovane")
         for name in order[1:]:
             other = medians[name]
-            if base is None or other is None or base == 0 or key in ("others_delta", "left"):
+            if (base is None or other is None or base == 0 or
+                    key in ("others_delta", "left", "worker_wait_max")):
                 row.append("")
             else:
                 row.append(f"{other / base:.2f}×")
@@ -476,6 +495,8 @@ def main():
     if not args.no_build:
         log(f"building in {args.build_dir}")
         build(args.build_dir)
+    global BUILD_DIR
+    BUILD_DIR = args.build_dir
     binary = os.path.join(args.build_dir, "Hestrovane")
     probe = os.path.join(args.build_dir, "hestrovane_bench_probe")
     for path in (binary, probe):
@@ -509,11 +530,11 @@ def main():
         for name, command in ((("Hestrovane", [binary, "core", str(loop_cpu)]),
                                ("plain read loop", [probe, "readloop", str(loop_cpu)]))
                               [::1 if rep % 2 == 0 else -1]):
-            result = measure_loop(command, min(window, 2.0), with_perf=(rep == 0))
+            result = measure_loop(command, min(window, 2.0), with_perf=(rep < 2))
             loop[name]["reads_per_s"].append(result["reads_per_s"])
             loop[name]["bytes_per_read"].append(result["bytes_per_read"])
-            if "syscalls" in result:
-                loop[name]["other_syscalls"].append(result["syscalls"] - result["reads"])
+            if "other_syscalls" in result:
+                loop[name]["other_syscalls"].append(result["other_syscalls"])
 
     log("refusal path")
     refusal = {"count abc": [], "/bin/true": []}
@@ -537,12 +558,11 @@ def main():
 
 
 LINK_VARIANTS = [
-    # name, cache settings
-    ("all shared (PIE)", ["-DHESTROVANE_LINK=dynamic", "-DHESTROVANE_PIE=ON"]),
-    ("static C++ runtime, shared ICU (PIE)", ["-DHESTROVANE_LINK=runtime", "-DHESTROVANE_PIE=ON"]),
-    ("static C++ runtime and ICU (PIE)", ["-DHESTROVANE_LINK=static", "-DHESTROVANE_PIE=ON"]),
-    ("static C++ runtime and ICU, fixed address (default)",
-     ["-DHESTROVANE_LINK=static", "-DHESTROVANE_PIE=OFF"]),
+    # name, HESTROVANE_LINK
+    ("all shared", "dynamic"),
+    ("static C++ runtime; ICU and C library shared", "shared-icu"),
+    ("static C++ runtime and ICU; C library shared", "shared-libc"),
+    ("all static (default)", "static"),
 ]
 
 
@@ -550,10 +570,11 @@ def measure_link_variants(args, reps, cores):
     probe = os.path.join(args.build_dir, "hestrovane_bench_probe")
     n = min(4, cores - 1)
     built = []
-    for index, (name, settings) in enumerate(LINK_VARIANTS):
-        directory = f"{args.build_dir}-link{index}"
+    for name, setting in LINK_VARIANTS:
+        directory = f"{args.build_dir}-link-{setting}"
         log(f"building the link variant '{name}' in {directory}")
-        build(directory, ["-DCMAKE_BUILD_TYPE=Release", *settings], targets=("Hestrovane",))
+        build(directory, ["-DCMAKE_BUILD_TYPE=Release", f"-DHESTROVANE_LINK={setting}"],
+              targets=("Hestrovane",))
         built.append((name, os.path.join(directory, "Hestrovane")))
     data = {name: {"ready_ms": [], "worker_rss_kb": [], "worker_pss_kb": [],
                    "launcher_rss_kb": [], "refusal_ms": [], "size": os.path.getsize(binary)}
@@ -580,6 +601,7 @@ def render(results, loop, refusal, variants, cores, reps, window, started, smoke
     out.append("Measured by `python3 bench/run.py` (see bench/run.py for what each figure "
                "means and how it is taken).\n")
     out.append(f"- Machine: {machine_description()}")
+    out.append(f"- Hestrovane: {build_description()}")
     out.append(f"- Run: {started:%Y-%m-%d %H:%M} UTC, {reps} repetitions, load window "
                f"{window:g} s, contenders interleaved; other work was running on the machine "
                "at the same time")
@@ -625,9 +647,9 @@ def render(results, loop, refusal, variants, cores, reps, window, started, smoke
     if variants:
         n = variants["n"]
         out.append(f"## Ways of linking (N = {n})\n")
-        out.append("The C library is always shared. Selected with `-DHESTROVANE_LINK=` "
-                   "(static, runtime, dynamic) and `-DHESTROVANE_PIE=` (see "
-                   "cmake/Linking.cmake).\n")
+        out.append("Chosen at configure time with `-DHESTROVANE_LINK=` (dynamic, shared-icu, "
+                   "shared-libc, static; see cmake/Linking.cmake); each variant built in "
+                   "Release mode and run interleaved with the others.\n")
         rows = []
         for name, values in variants["data"].items():
             rows.append([name, f"{values['size'] / 1e6:.1f}",
