@@ -238,6 +238,12 @@ def read_io(pid):
     return values
 
 
+def cpu_seconds(pid):
+    """CPU time of pid so far, from /proc/PID/schedstat (nanoseconds)."""
+    with open(f"/proc/{pid}/schedstat") as schedstat:
+        return int(schedstat.read().split()[0]) / 1e9
+
+
 def other_syscalls(pid, seconds):
     """System calls other than read (number 0 on x86-64) that pid makes, by perf."""
     if shutil.which("perf") is None:
@@ -264,11 +270,12 @@ def measure_loop(command, window_s, with_perf):
         time.sleep(0.3)
         if process.poll() is not None:
             raise RuntimeError(f"{' '.join(command)} ended at once")
-        start, t0 = read_io(process.pid), time.monotonic()
+        start, t0, c0 = read_io(process.pid), time.monotonic(), cpu_seconds(process.pid)
         time.sleep(window_s)
-        end, t1 = read_io(process.pid), time.monotonic()
+        end, t1, c1 = read_io(process.pid), time.monotonic(), cpu_seconds(process.pid)
         reads = end["syscr"] - start["syscr"]
-        result = {"reads_per_s": reads / (t1 - t0),
+        result = {"reads_per_s": reads / (t1 - t0), "reads_per_cpu_s": reads / max(c1 - c0, 1e-9),
+                  "cpu_share": (c1 - c0) / (t1 - t0),
                   "bytes_per_read": (end["rchar"] - start["rchar"]) / max(reads, 1)}
         if with_perf:
             others = other_syscalls(process.pid, 0.5)
@@ -443,6 +450,7 @@ def target_checks(results, loop, refusal, cores):
                            ok))
     tool, plain = loop["Hestrovane"], loop["plain read loop"]
     ratio = med(tool["reads_per_s"]) / med(plain["reads_per_s"])
+    ratio_cpu = med(tool["reads_per_cpu_s"]) / med(plain["reads_per_cpu_s"])
     syscalls = [v for v in tool.get("other_syscalls", []) if v is not None]
     checks.append(("one 32-byte read per iteration, no other system call",
                    f"{med(tool['bytes_per_read']):.0f} bytes per read; "
@@ -450,7 +458,8 @@ def target_checks(results, loop, refusal, cores):
                       else "other calls not counted (no perf)"),
                    round(med(tool["bytes_per_read"])) == 32 and (not syscalls or max(syscalls) == 0)))
     checks.append(("iterations per second within 10 % of the plain read loop",
-                   f"{ratio * 100:.1f} % of the plain loop", ratio >= 0.9))
+                   f"{ratio * 100:.1f} % of the plain loop per second, {ratio_cpu * 100:.1f} % "
+                   "per CPU second", ratio >= 0.9))
     r = med(refusal["count abc"]) / med(refusal["/bin/true"])
     checks.append(("refusal path ≤ 1.5 × /bin/true", f"{r:.2f} ×", r <= 1.5))
     return checks
@@ -510,28 +519,32 @@ def main():
         entries = contenders(binary, n, available)
         order = [name for name, _, _ in entries]
         runs = {name: [] for name in order}
-        idle = []
+        idle, idle_all = [], []
         for rep in range(reps):
             busy = measure_idle(probe, window)
             idle.append(sum(busy[cpu] for cpu in range(n, cores)) / (cores - n))
+            idle_all.append(busy)
             # Rotate the order so that no contender always follows another.
             for k in range(len(entries)):
                 name, command, pinned = entries[(k + rep) % len(entries)]
                 log(f"N={n} rep {rep + 1}/{reps}: {name}")
                 runs[name].append(measure_run(probe, command, n, pinned, spare, window, settle))
         summaries = {name: summarise_runs(runs[name], idle) for name in order}
-        results[n] = {"order": order, "summaries": summaries, "runs": runs, "idle": idle}
+        results[n] = {"order": order, "summaries": summaries, "runs": runs, "idle": idle,
+                      "idle_all": idle_all}
 
     log("iterations per second")
-    loop = {"Hestrovane": {"reads_per_s": [], "bytes_per_read": [], "other_syscalls": []},
-            "plain read loop": {"reads_per_s": [], "bytes_per_read": [], "other_syscalls": []}}
+    loop = {name: {"reads_per_s": [], "reads_per_cpu_s": [], "cpu_share": [],
+                   "bytes_per_read": [], "other_syscalls": []}
+            for name in ("Hestrovane", "plain read loop")}
     loop_cpu = spare
     for rep in range(reps):
         for name, command in ((("Hestrovane", [binary, "core", str(loop_cpu)]),
                                ("plain read loop", [probe, "readloop", str(loop_cpu)]))
                               [::1 if rep % 2 == 0 else -1]):
             result = measure_loop(command, min(window, 2.0), with_perf=(rep < 2))
-            loop[name]["reads_per_s"].append(result["reads_per_s"])
+            for key in ("reads_per_s", "reads_per_cpu_s", "cpu_share"):
+                loop[name][key].append(result[key])
             loop[name]["bytes_per_read"].append(result["bytes_per_read"])
             if "other_syscalls" in result:
                 loop[name]["other_syscalls"].append(result["other_syscalls"])
@@ -598,8 +611,11 @@ def render(results, loop, refusal, variants, cores, reps, window, started, smoke
     if smoke:
         out.append("Smoke run: one short repetition; the figures only show that the benchmark "
                    "works.\n")
-    out.append("Measured by `python3 bench/run.py` (see bench/run.py for what each figure "
-               "means and how it is taken).\n")
+    out.append("Produced by `python3 bench/run.py` (as root, so that it can install "
+               "stress-ng and stress and follow processes through the kernel's process events "
+               "connector; `perf` is used to count system calls when it is installed). "
+               "`python3 bench/run.py --help` lists the options; the docstring of bench/run.py "
+               "says how each figure is taken.\n")
     out.append(f"- Machine: {machine_description()}")
     out.append(f"- Hestrovane: {build_description()}")
     out.append(f"- Run: {started:%Y-%m-%d %H:%M} UTC, {reps} repetitions, load window "
@@ -612,6 +628,13 @@ def render(results, loop, refusal, variants, cores, reps, window, started, smoke
         peers.append(f"stress: {version_of(['stress', '--version'])}")
     out.append(f"- Peers: {'; '.join(peers) if peers else 'none installed'}; shell loop: "
                "`taskset -c I sh -c 'while :; do :; done' &` per core under `sh`")
+    background = [statistics.mean(busy) for data in results.values() for busy in data["idle_all"]]
+    if background:
+        load = med(background)
+        out.append(f"- Background load: the CPUs were {load * 100:.1f} % busy (median) in the idle "
+                   "windows measured before each round, with no contender running"
+                   + (" — the machine was busy, so these figures say little about the tool"
+                      if load > 0.10 else ""))
     out.append("- Cells: median (lowest–highest) over the repetitions.\n")
     out.append("Contenders: `Hestrovane count N`; `stress-ng --cpu N --taskset 0-(N-1)`; "
                "`taskset -c 0,…,N-1 stress --cpu N`; the shell loop. "
@@ -627,14 +650,21 @@ def render(results, loop, refusal, variants, cores, reps, window, started, smoke
                "counted with `perf stat -e raw_syscalls:sys_enter`.\n")
     rows = []
     base = med(loop["plain read loop"]["reads_per_s"])
+    base_cpu = med(loop["plain read loop"]["reads_per_cpu_s"])
     for name, values in loop.items():
         rate = med(values["reads_per_s"])
+        rate_cpu = med(values["reads_per_cpu_s"])
         others = values.get("other_syscalls") or []
         rows.append([name, f"{rate:,.0f} ({spread(values['reads_per_s'])})",
+                     f"{rate / base * 100:.1f} %",
+                     f"{rate_cpu:,.0f} ({spread(values['reads_per_cpu_s'])})",
+                     f"{rate_cpu / base_cpu * 100:.1f} %",
+                     f"{med(values['cpu_share']) * 100:.1f} %",
                      f"{med(values['bytes_per_read']):.0f}",
-                     f"{max(others):.0f}" if others else "n/a", f"{rate / base * 100:.1f} %"])
-    out.append(table(["loop", "iterations per second", "bytes per read",
-                      "other system calls in 0.5 s", "of the plain loop"], rows))
+                     f"{max(others):.0f}" if others else "n/a"])
+    out.append(table(["loop", "iterations per second", "of the plain loop",
+                      "iterations per CPU second", "of the plain loop", "CPU share",
+                      "bytes per read", "other system calls in 0.5 s"], rows))
     out.append("")
     out.append("## Whole-process time of a refusal\n")
     rows = []
