@@ -660,11 +660,25 @@ int Run(const RunOptions& options) {
 }
 
 int Idle(int64_t window_ms) {
+  std::vector<int> cpus;
+  for (const auto& entry : ReadCpuTimes().busy_total) cpus.push_back(entry.first);
+  const std::map<int, uint64_t> idle_before = ReadIdleMicroseconds(cpus);
   const CpuTimes before = ReadCpuTimes();
+  const int64_t start = NowNs();
   SleepNs(window_ms * 1'000'000);
+  const int64_t window_ns = NowNs() - start;
   const CpuTimes after = ReadCpuTimes();
+  const std::map<int, uint64_t> idle_after = ReadIdleMicroseconds(cpus);
   std::vector<double> shares;
-  for (const auto& [cpu, share] : BusyShares(before, after)) shares.push_back(share);
+  const bool idle_states = !idle_before.empty() && idle_before.size() == idle_after.size();
+  for (const auto& [cpu, share] : BusyShares(before, after)) {
+    if (!idle_states) {
+      shares.push_back(share);
+      continue;
+    }
+    const double idle = static_cast<double>(idle_after.at(cpu) - idle_before.at(cpu)) * 1e3;
+    shares.push_back(std::clamp(1.0 - idle / static_cast<double>(window_ns), 0.0, 1.0));
+  }
   std::printf("{\"busy\":%s}\n", JsonList(shares).c_str());
   return 0;
 }
