@@ -121,9 +121,11 @@ struct Event {
 
 class ProcessEvents {
  public:
+  // Without the connector (no CAP_NET_ADMIN, say, in a container) the
+  // caller falls back to scanning /proc, with coarser timing.
   ProcessEvents() {
     fd_ = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
-    if (fd_ < 0) Fail(std::string("netlink connector socket: ") + std::strerror(errno));
+    if (fd_ < 0) return;
     const int size = 16 << 20;
     if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -131,18 +133,23 @@ class ProcessEvents {
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
     address.nl_groups = CN_IDX_PROC;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      Fail(std::string("netlink connector bind: ") + std::strerror(errno));
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        !Subscribe(PROC_CN_MCAST_LISTEN)) {
+      close(fd_);
+      fd_ = -1;
     }
-    Subscribe(PROC_CN_MCAST_LISTEN);
   }
-  ~ProcessEvents() { close(fd_); }
+  ~ProcessEvents() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Connected() const { return fd_ >= 0; }
   ProcessEvents(const ProcessEvents&) = delete;
   ProcessEvents& operator=(const ProcessEvents&) = delete;
 
   // Appends the events that have arrived; returns false when some were lost.
   bool Drain(std::vector<Event>& events) {
     bool complete = true;
+    if (fd_ < 0) return complete;
     alignas(nlmsghdr) char buffer[16384];
     for (;;) {
       const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
@@ -178,7 +185,7 @@ class ProcessEvents {
   }
 
  private:
-  void Subscribe(proc_cn_mcast_op op) {
+  bool Subscribe(proc_cn_mcast_op op) {
     alignas(nlmsghdr) char request[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
     auto* header = reinterpret_cast<nlmsghdr*>(request);
     header->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op));
@@ -189,9 +196,7 @@ class ProcessEvents {
     message->id.val = CN_VAL_PROC;
     message->len = sizeof(proc_cn_mcast_op);
     std::memcpy(message->data, &op, sizeof op);
-    if (send(fd_, request, header->nlmsg_len, 0) < 0) {
-      Fail(std::string("netlink connector subscribe: ") + std::strerror(errno));
-    }
+    return send(fd_, request, header->nlmsg_len, 0) >= 0;
   }
 
   int fd_ = -1;
@@ -345,6 +350,37 @@ std::vector<pid_t> GroupMembers(pid_t group) {
   return members;
 }
 
+// The fallback for the connector: a scan of /proc that reports, as events
+// timed now, the processes that a followed process has forked and the
+// followed processes that have ended (zombies included).
+void ScanProc(const std::set<pid_t>& followed, const std::map<pid_t, int64_t>& exited,
+              std::vector<Event>& events) {
+  const int64_t now = NowNs();
+  std::set<pid_t> alive;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return;
+  while (const dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string stat = ReadFile(std::string("/proc/") + entry->d_name + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string state;
+    long ppid = 0;
+    fields >> state >> ppid;
+    const auto pid = static_cast<pid_t>(std::atol(entry->d_name));
+    if (state == "Z" || state == "X") continue;
+    alive.insert(pid);
+    if (followed.count(pid) == 0 && followed.count(static_cast<pid_t>(ppid)) != 0) {
+      events.push_back({Event::kFork, now, pid, static_cast<pid_t>(ppid)});
+    }
+  }
+  closedir(proc);
+  for (pid_t pid : followed) {
+    if (alive.count(pid) == 0 && exited.count(pid) == 0) events.push_back({Event::kExit, now, pid, 0});
+  }
+}
+
 void ReapAll() {
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
@@ -445,6 +481,7 @@ int Run(const RunOptions& options) {
   auto absorb = [&]() {
     events.clear();
     if (!process_events.Drain(events)) lost_events = true;
+    if (!process_events.Connected()) ScanProc(followed, exited, events);
     for (const Event& event : events) {
       if (event.kind == Event::kFork && followed.count(event.parent) != 0) {
         followed.insert(event.pid);
@@ -637,7 +674,7 @@ int Run(const RunOptions& options) {
       "\"launcher_cpu_ms\":%s,\"launcher_threads\":%llu,\"launcher_rss_kb\":%llu,"
       "\"launcher_pss_kb\":%llu,\"worker_rss_kb\":%s,\"worker_pss_kb\":%s,"
       "\"worker_threads\":%s,\"window_s\":%s,\"processes\":%zu,\"teardown_ms\":%s,\"launcher_exit_ms\":%s,\"exit_ms\":%s,"
-      "\"left\":%zu,\"left_in_group\":%zu,\"lost_events\":%s}\n",
+      "\"left\":%zu,\"left_in_group\":%zu,\"lost_events\":%s,\"events\":\"%s\"}\n",
       exec_ns >= 0 ? "true" : "false", Json(static_cast<double>(origin - spawn_ns) / 1e6).c_str(),
       JsonList(fork_ms).c_str(), JsonList(pinned_ms).c_str(),
       Json(static_cast<double>(exist_ns - origin) / 1e6).c_str(),
@@ -655,7 +692,8 @@ int Run(const RunOptions& options) {
       Json(static_cast<double>(window_ns) / 1e9).c_str(), alive_before,
       gone_ns >= 0 ? Json(static_cast<double>(gone_ns - interrupt_ns) / 1e6).c_str() : "null",
       launcher_exit_ms.c_str(), JsonList(exit_ms).c_str(),
-      left, members.size(), lost_events ? "true" : "false");
+      left, members.size(), lost_events ? "true" : "false",
+      process_events.Connected() ? "connector" : "proc-scan");
   return 0;
 }
 

@@ -635,6 +635,11 @@ def render(results, loop, refusal, variants, cores, reps, window, started, smoke
                    "windows measured before each round, with no contender running"
                    + (" — the machine was busy, so these figures say little about the tool"
                       if load > 0.10 else ""))
+    sources = {run.get("events", "connector") for data in results.values()
+               for runs in data["runs"].values() for run in runs}
+    if "proc-scan" in sources:
+        out.append("- Processes were followed by scanning /proc (the process events connector "
+                   "was not available), so start and teardown times are coarse")
     out.append("- Cells: median (lowest–highest) over the repetitions.\n")
     out.append("Contenders: `Hestrovane count N`; `stress-ng --cpu N --taskset 0-(N-1)`; "
                "`taskset -c 0,…,N-1 stress --cpu N`; the shell loop. "
