@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -80,7 +81,14 @@ int PlaceStream(int number, Stream kind, int pipe_write_end, int given) {
 
 }  // namespace
 
-std::string ToolPath() { return HESTROVANE_BINARY; }
+std::string ToolPath() {
+  // Another build of the tool (an installed package, say) can be put under
+  // the same cases.
+  if (const char* other = std::getenv("HESTROVANE_IT_BINARY"); other != nullptr && *other != '\0') {
+    return other;
+  }
+  return HESTROVANE_BINARY;
+}
 
 std::string DescribeStatus(int status) {
   if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));

@@ -21,7 +21,7 @@ using Millis = std::chrono::milliseconds;
 /// failure, never a measurement.
 inline constexpr Millis kPatience = 20s;
 
-/// The executable built from this tree.
+/// The executable built from this tree, or the one that HESTROVANE_IT_BINARY names.
 std::string ToolPath();
 
 /// Where a standard stream of the child goes.

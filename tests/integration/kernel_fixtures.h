@@ -88,6 +88,8 @@ class ExitWatcher {
   std::map<pid_t, int> WaitFor(const std::vector<pid_t>& pids, Millis bound = kPatience);
   /// Waits until `count` processes forked by `parent` have been seen.
   std::vector<pid_t> ForkedBy(pid_t parent, size_t count, Millis bound = kPatience);
+  /// Whether the kernel dropped events because this listener fell behind.
+  bool lost() const { return lost_; }
 
  private:
   explicit ExitWatcher(int fd) : fd_(fd) {}
@@ -95,6 +97,7 @@ class ExitWatcher {
   int fd_;
   std::map<pid_t, int> seen_;
   std::map<pid_t, std::vector<pid_t>> forks_;
+  bool lost_ = false;
 };
 
 /// A terminal session like an interactive shell's: a session leader holding
