@@ -157,14 +157,22 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture $(field Architecture)"
 [ -n "$(field Description)" ] && [ -n "$(field Maintainer)" ] || fail "description or maintainer missing"
 depends=$(field Depends)
-[ -n "$depends" ] || fail "Depends is empty"
+needed=$(readelf -d "$build/Hestrovane" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
+# A static build needs no library at all, so Depends stays empty; otherwise
+# it must name the libraries' packages.
+if [ -z "$needed" ]; then
+  [ -z "$depends" ] || fail "a static binary, yet Depends is $depends"
+  depends="(none: the binary is statically linked)"
+else
+  [ -n "$depends" ] || fail "Depends is empty"
+fi
 
 # Every shared library that the binary names as needed must come from a
 # package that Depends lists.
 packaged_names=$(sed 's/ *([^)]*)//g; s/ *|[^,]*//g; s/, */\n/g' <<<"$depends")
-library_paths=$(ldd "$build/Hestrovane" | awk '$2 == "=>" && $3 ~ /^\// { print $1, $3 }')
+library_paths=$({ ldd "$build/Hestrovane" 2>/dev/null || true; } | awk '$2 == "=>" && $3 ~ /^\// { print $1, $3 }')
 covered=()
-for soname in $(readelf -d "$build/Hestrovane" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
+for soname in $needed; do
   path=$(awk -v so="$soname" '$1 == so { print $2 }' <<<"$library_paths")
   [ -n "$path" ] || fail "ldd does not resolve $soname"
   owner=""
