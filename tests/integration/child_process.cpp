@@ -1,4 +1,5 @@
 #include "child_process.h"
+#include "proc_view.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -199,7 +200,10 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::KillGroup() {
   if (pid_ <= 0 || group_killed_) return;
   group_killed_ = true;
+  // Workers that left the group are still found as descendants.
+  const std::vector<pid_t> family = Descendants(pid_);
   kill(-pid_, SIGKILL);
+  for (pid_t pid : family) kill(pid, SIGKILL);
   if (!status_) {
     int status = 0;
     if (WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, kPatience)) {
@@ -209,6 +213,11 @@ void ChildProcess::KillGroup() {
     }
   }
   ReapGroup(pid_, 5s);
+  // With the launcher gone they are children of this process.
+  for (pid_t pid : family) {
+    int status = 0;
+    WaitUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; }, 5s);
+  }
 }
 
 void ReapGroup(pid_t pgid, Millis bound) {

@@ -417,8 +417,11 @@ std::string TerminalSession::Screen() {
 }
 
 TerminalSession::~TerminalSession() {
+  std::vector<pid_t> family;
   if (tool_ > 0) {
+    family = Descendants(tool_);
     kill(-tool_, SIGKILL);
+    for (pid_t pid : family) kill(pid, SIGKILL);
     ReapGroup(tool_, 5s);
   }
   if (release_ >= 0) close(release_);
@@ -430,6 +433,10 @@ TerminalSession::~TerminalSession() {
     }
   }
   if (tool_ > 0) ReapGroup(tool_, 1s);
+  for (pid_t pid : family) {
+    int status = 0;
+    WaitUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; }, 5s);
+  }
   if (report_ >= 0) close(report_);
   if (master_ >= 0) close(master_);
 }

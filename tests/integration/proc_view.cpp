@@ -111,6 +111,22 @@ std::vector<pid_t> LiveGroupMembers(pid_t pgid) {
   return members;
 }
 
+std::vector<pid_t> Descendants(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // pid, ppid
+  for (pid_t pid : AllPids()) {
+    const auto stat = ReadStat(pid);
+    if (stat && stat->state != 'Z') parents.emplace_back(pid, stat->ppid);
+  }
+  std::vector<pid_t> found{root};
+  for (size_t next = 0; next < found.size(); ++next) {
+    for (const auto& [pid, ppid] : parents) {
+      if (ppid == found[next]) found.push_back(pid);
+    }
+  }
+  found.erase(found.begin());
+  return found;
+}
+
 std::vector<Worker> WorkersOf(pid_t parent) {
   struct Found {
     Worker worker;

@@ -37,6 +37,9 @@ bool HasEnded(pid_t pid);
 /// Live members of process group `pgid` (zombies excluded).
 std::vector<pid_t> LiveGroupMembers(pid_t pgid);
 
+/// Every live process below `root` in the process tree, found by parent.
+std::vector<pid_t> Descendants(pid_t root);
+
 /// A worker as the launcher started it.
 struct Worker {
   pid_t pid;
