@@ -34,6 +34,7 @@ import datetime
 import json
 import os
 import platform
+import select
 import shutil
 import signal
 import statistics
@@ -166,27 +167,35 @@ def version_of(command):
 def run_probe(probe, args, timeout):
     """Runs the helper in a group of its own; returns its last JSON line."""
     process = subprocess.Popen([probe, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True, start_new_session=True)
+                               start_new_session=True)
     LIVE_GROUPS.add(process.pid)
     contender = None
     try:
-        lines = []
+        lines, pending = [], b""
         deadline = time.monotonic() + timeout
+        descriptor = process.stdout.fileno()
         while True:
-            line = process.stdout.readline()
-            if not line:
-                break
-            line = line.strip()
-            lines.append(line)
-            if contender is None and line.startswith('{"group"'):
-                contender = json.loads(line)["group"]
-                LIVE_GROUPS.add(contender)
-            if time.monotonic() > deadline:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
                 raise TimeoutError(f"helper {' '.join(args[:2])} ran over {timeout} s")
+            ready, _, _ = select.select([descriptor], [], [], remaining)
+            if not ready:
+                continue
+            chunk = os.read(descriptor, 65536)
+            if not chunk:
+                break
+            pending += chunk
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                line = line.decode().strip()
+                lines.append(line)
+                if contender is None and line.startswith('{"group"'):
+                    contender = json.loads(line)["group"]
+                    LIVE_GROUPS.add(contender)
         process.wait(timeout=max(1.0, deadline - time.monotonic()))
         if process.returncode != 0:
             raise RuntimeError(f"helper failed ({process.returncode}): "
-                               f"{process.stderr.read().strip()}")
+                               f"{process.stderr.read().decode().strip()}")
         return json.loads(lines[-1])
     finally:
         kill_group(process.pid)
