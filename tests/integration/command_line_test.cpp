@@ -115,7 +115,14 @@ INSTANTIATE_TEST_SUITE_P(
                            Ignored("x") + Ignored("{n}") + Ignored("-1") + Ignored(" 1x") +
                                Ignored("") + kNoCore,
                            254},
-                    Answer{"ArgumentShownAsTyped", {"CORES", "X"}, Ignored("X") + kNoCore, 254}),
+                    Answer{"ArgumentShownAsTyped", {"CORES", "X"}, Ignored("X") + kNoCore, 254},
+                    // Arguments are decoded from UTF-8; a byte that is not
+                    // UTF-8 comes back as U+FFFD.
+                    Answer{"ArgumentDecodedFromUtf8",
+                           {"cores", "\xff", "\xc3\xa9", "\xef\xbc\x91"},
+                           Ignored("\xef\xbf\xbd") + Ignored("\xc3\xa9") +
+                               Ignored("\xef\xbc\x91") + kNoCore,
+                           254}),
     CaseName<Answer>);
 
 INSTANTIATE_TEST_SUITE_P(

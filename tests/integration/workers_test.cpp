@@ -3,6 +3,7 @@
 // to CPU I, in the launcher's process group) and wait for all of them.
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,6 +177,44 @@ TEST(Launcher, WorkersInheritTheWorkingDirectoryEnvironmentAndStreams) {
   }
 }
 
+// ---------------------------------------------------------------- locales
+
+struct Locale {
+  const char* name;
+  std::vector<std::string> env;
+  friend void PrintTo(const Locale& row, std::ostream* os) { *os << row.name; }
+};
+
+class UserLocale : public testing::TestWithParam<Locale> {};
+
+TEST_P(UserLocale, RecognisesCommandAndAllInAnyCase) {
+  // One CPU, so that "all" means exactly one worker.
+  Spawn spawn;
+  spawn.cpus = std::vector<int>{AllowedCpus().front()};
+  spawn.env = GetParam().env;
+  spawn.env->push_back("PATH=/usr/bin:/bin");
+  spawn.args = {"COUNT", "aLl"};
+  ChildProcess launcher(spawn);
+  const auto workers = WaitForWorkers(launcher.pid(), 1, false);
+  ASSERT_EQ(workers.size(), 1u) << "stdout: " << launcher.out() << " stderr: " << launcher.err();
+  EXPECT_EQ(workers[0].index, 0);
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(WorkersOf(launcher.pid()).size(), 1u);
+  launcher.Pump();
+  EXPECT_EQ(launcher.out(), "");
+  EXPECT_EQ(launcher.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, UserLocale,
+    testing::Values(Locale{"NoneSet", {}}, Locale{"LcAllC", {"LC_ALL=C", "LANG=tr_TR.UTF-8"}},
+                    Locale{"LangPosixWithCodeset", {"LANG=POSIX.UTF-8"}},
+                    Locale{"Turkish", {"LANG=tr_TR.UTF-8"}},
+                    Locale{"AzeriThroughLcMessages", {"LC_ALL=", "LC_MESSAGES=az_AZ", "LANG=C"}},
+                    Locale{"SwedishThroughLcAll", {"LC_ALL=sv_SE.UTF-8", "LANG=C"}},
+                    Locale{"GermanThroughLang", {"LANG=de_DE.UTF-8"}}),
+    CaseName<Locale>);
+
 // ---------------------------------------------------------------- waiting
 
 struct KillOrder {
@@ -211,8 +250,12 @@ TEST_P(LauncherWaits, UntilEveryWorkerHasEndedThenExitsZero) {
   EXPECT_TRUE(ExitedWith(*status, 0)) << DescribeStatus(*status);
   EXPECT_EQ(launcher.out(), "");
   EXPECT_EQ(launcher.err(), "");
-  // Its wait collected every worker: no zombie of them is left with it.
-  for (const Worker& w : workers) EXPECT_FALSE(ReadStat(w.pid) && ReadStat(w.pid)->ppid == launcher.pid());
+  // Its waits collected every worker: one left uncollected would now be a
+  // zombie child of this process.
+  for (const Worker& w : workers) {
+    int worker_status = 0;
+    EXPECT_EQ(waitpid(w.pid, &worker_status, WNOHANG), -1) << "worker " << w.index << " left uncollected";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(KillOrders, LauncherWaits,
