@@ -54,7 +54,9 @@ TEST(Terminal, CtrlCEndsTheLauncherAndEveryWorkerBySigint) {
   ASSERT_EQ(tcgetattr(session->master(), &after), 0);
   EXPECT_TRUE(SameSettings(before, after)) << "starting workers changed the terminal's settings";
   for (const Worker& w : workers) {
-    EXPECT_EQ(ReadStat(w.pid)->pgrp, session->tool()) << "a worker is not in the foreground job";
+    const auto stat = ReadStat(w.pid);
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->pgrp, session->tool()) << "a worker is not in the foreground job";
   }
 
   session->Type("\x03");
