@@ -6,8 +6,10 @@
 // so that its own directory holds a "Hestrovane" only where the case puts
 // one.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -23,7 +25,14 @@
 namespace hestrovane::it {
 namespace {
 
-enum class Entry { kNone, kExecutable, kNotExecutable, kDirectory };
+enum class Entry {
+  kNone,
+  kExecutable,
+  kNotExecutable,
+  kDirectory,
+  kDanglingLink,  // a symbolic link to nothing
+  kGarbage,       // executable bits on a file that no kernel can run
+};
 
 struct Lookup {
   const char* name;
@@ -53,6 +62,16 @@ class ExecutableLookup : public testing::TestWithParam<Lookup> {
       case Entry::kDirectory:
         ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
         break;
+      case Entry::kDanglingLink:
+        ASSERT_EQ(symlink((root_ / "missing").c_str(), file.c_str()), 0);
+        break;
+      case Entry::kGarbage: {
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "\x01\x02garbage\n", 10), 10);
+        close(fd);
+        break;
+      }
     }
   }
 
@@ -123,6 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
                0},
         Lookup{"NotExecutableInWorkingDirectoryEndsTheSearch", Entry::kNone,
                Entry::kNotExecutable, "{bin}", "", "{cwd}/Hestrovane", EACCES},
+        Lookup{"DanglingLinkInWorkingDirectoryEndsTheSearch", Entry::kNone, Entry::kDanglingLink,
+               "{bin}", "", "{cwd}/Hestrovane", ENOENT},
+        // A failed exec is the start's own failure, not a worker that ends at once.
+        Lookup{"ExecFailureIsAStartFailure", Entry::kGarbage, Entry::kExecutable, "{bin}", "",
+               "{own}/Hestrovane", ENOEXEC},
         Lookup{"DirectoryOfThatNameIsPassedOver", Entry::kDirectory, Entry::kDirectory, "{bin}",
                "{bin}", "", 0},
         Lookup{"PathInOrderPassingOverMissingAndNotExecutable", Entry::kNone, Entry::kNone,
