@@ -345,6 +345,7 @@ std::unique_ptr<TerminalSession> TerminalSession::Start(const std::vector<std::s
     // The session leader, as an interactive shell would be.
     close(release[1]);
     close(report[0]);
+    close(session->master_);
     for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -396,18 +397,31 @@ void TerminalSession::Type(const std::string& bytes) {
   EXPECT_EQ(written, static_cast<ssize_t>(bytes.size())) << "typing on the terminal";
 }
 
+void TerminalSession::HangUp() {
+  if (master_ >= 0) close(master_);
+  master_ = -1;
+}
+
 std::optional<int> TerminalSession::WaitTool(Millis bound) {
   if (tool_status_) return tool_status_;
   pollfd ready{report_, POLLIN, 0};
   int status = 0;
-  if (poll(&ready, 1, static_cast<int>(bound.count())) == 1 &&
-      read(report_, &status, sizeof status) == static_cast<ssize_t>(sizeof status)) {
-    tool_status_ = status;
+  if (poll(&ready, 1, static_cast<int>(bound.count())) == 1) {
+    const ssize_t got = read(report_, &status, sizeof status);
+    if (got == static_cast<ssize_t>(sizeof status)) {
+      tool_status_ = status;
+    } else if (got == 0) {
+      // The leader ended first; the tool has come to this process.
+      if (WaitUntil([&] { return waitpid(tool_, &status, WNOHANG) == tool_; }, bound)) {
+        tool_status_ = status;
+      }
+    }
   }
   return tool_status_;
 }
 
 std::string TerminalSession::Screen() {
+  if (master_ < 0) return screen_;
   char buffer[4096];
   ssize_t got;
   while ((got = read(master_, buffer, sizeof buffer)) > 0) {

@@ -115,7 +115,12 @@ class TerminalSession {
   int master() const { return master_; }
   /// Types bytes on the terminal.
   void Type(const std::string& bytes);
-  /// The tool's wait status, as its session leader saw it.
+  /// Closes the terminal as a terminal emulator or a dropped connection
+  /// does: the session leader gets SIGHUP, and once it has ended, so does the
+  /// foreground job.
+  void HangUp();
+  /// The tool's wait status, as its session leader saw it (or, once the
+  /// leader has ended, as this process collects it).
   std::optional<int> WaitTool(Millis bound = kPatience);
   /// What the terminal has shown so far.
   std::string Screen();

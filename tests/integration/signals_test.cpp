@@ -85,6 +85,28 @@ TEST(Terminal, CtrlCEndsTheLauncherAndEveryWorkerBySigint) {
   }
 }
 
+TEST(Terminal, ClosingItEndsTheLauncherAndEveryWorkerBySighup) {
+  ASSERT_GT(BaselineProcessorCount(), 0);
+  std::string why_not;
+  auto exits = ExitWatcher::Open(&why_not);
+  if (!exits) GTEST_SKIP() << "how each process ended cannot be seen: " << why_not;
+  auto session = TerminalSession::Start(TwoWorkers(), &why_not);
+  if (!session) GTEST_SKIP() << why_not;
+  const auto workers = WaitForWorkers(session->tool(), 2);
+  ASSERT_EQ(workers.size(), 2u);
+
+  session->HangUp();
+  std::vector<pid_t> pids{session->tool()};
+  for (const Worker& w : workers) pids.push_back(w.pid);
+  const auto ends = exits->WaitFor(pids);
+  for (pid_t pid : pids) {
+    if (ends.count(pid) == 0 && exits->lost()) continue;  // dropped under load
+    ASSERT_EQ(ends.count(pid), 1u) << "process " << pid << " survived the hangup";
+    EXPECT_TRUE(KilledBy(ends.at(pid), SIGHUP)) << "process " << pid << " " << DescribeStatus(ends.at(pid));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return LiveGroupMembers(session->tool()).empty(); }));
+}
+
 struct LoneSignal {
   const char* name;
   int signal;
