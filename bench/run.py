@@ -494,6 +494,9 @@ def main():
     parser.add_argument("--link-variants", dest="link_variants", action="store_true",
                         default=None, help="also compare the ways of linking (full run default)")
     parser.add_argument("--no-link-variants", dest="link_variants", action="store_false")
+    parser.add_argument("--peers", default="stress-ng,stress,shell-loop",
+                        help="peers to run beside the tool, comma-separated "
+                             "(default stress-ng,stress,shell-loop); missing ones are skipped")
     parser.add_argument("--output", help="Markdown file to write "
                                          "(default docs/benchmarks.md; smoke: in the build dir)")
     args = parser.parse_args()
@@ -525,7 +528,10 @@ def main():
     for path in (binary, probe):
         if not os.access(path, os.X_OK):
             sys.exit(f"missing {path}; build it first or drop --no-build")
-    available = {name for name in ("stress-ng", "stress", "taskset") if shutil.which(name)}
+    wanted = {name.strip() for name in args.peers.split(",") if name.strip()}
+    available = {name for name in ("stress-ng", "stress") if name in wanted and shutil.which(name)}
+    if "shell-loop" in wanted and shutil.which("taskset"):
+        available.add("taskset")
 
     started = datetime.datetime.now(datetime.timezone.utc)
     results = {}
