@@ -186,18 +186,16 @@ uint32_t CpuLimitFromQuota(int64_t quota, int64_t period) {
 }
 
 std::optional<std::string> GroupDirectory(const MountInfo& mount, const std::string& group_path) {
-  std::string relative;
-  if (mount.root == "/") {
-    relative = group_path;
-  } else if (group_path == mount.root) {
-    relative = "/";
-  } else if (group_path.starts_with(mount.root + "/")) {
-    relative = group_path.substr(mount.root.size());
-  } else {
-    return std::nullopt;  // the group lies outside what this mount shows
+  std::string_view relative = group_path;
+  if (mount.root != "/") {
+    // The mount shows only the subtree below its root.
+    if (!relative.starts_with(mount.root)) return std::nullopt;
+    relative.remove_prefix(mount.root.size());
+    if (!relative.empty() && relative.front() != '/') return std::nullopt;
   }
-  if (relative == "/") return mount.mount_point;
-  return mount.mount_point + relative;
+  std::string directory = mount.mount_point;
+  if (relative != "/") directory.append(relative);
+  return directory;
 }
 
 std::optional<uint32_t> CgroupCpuLimit(const std::string& root) {
