@@ -456,8 +456,12 @@ struct RunOptions {
   char** command = nullptr;
 };
 
+// Pause between two looks at the contender while it starts or ends.
+constexpr int64_t kPollNs = 20'000;
+
 int Run(const RunOptions& options) {
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) Fail("cannot become a subreaper");
+  prctl(PR_SET_TIMERSLACK, 1UL);  // the pauses as short as asked
   ProcessEvents process_events;
   std::vector<Event> events;
   process_events.Drain(events);
@@ -502,9 +506,14 @@ int Run(const RunOptions& options) {
   std::vector<pid_t> workers;
   std::map<pid_t, int64_t> pinned_at;  // when each child was first seen on one CPU
   const int64_t give_up = spawn_ns + 10'000'000'000;
+  bool first_round = true;
   while (ready_ns < 0) {
     if (stop_requested) Fail("stopped");
     if (NowNs() > give_up) Fail("the contender did not become ready within 10 s");
+    // Short sleeps between the rounds leave the spare CPU to the launcher,
+    // which has nowhere else to run once the workers fill the other CPUs.
+    if (!first_round) SleepNs(kPollNs);
+    first_round = false;
     absorb();
     std::vector<pid_t> living;
     for (pid_t child : children) {
@@ -533,6 +542,7 @@ int Run(const RunOptions& options) {
       workers = pinned;
     }
   }
+  const TaskSample launcher_at_ready = SampleTask(launcher);
   if (exec_ns < 0) {
     // The exec event can trail; it has been sent by now.
     SleepNs(2'000'000);
@@ -629,6 +639,7 @@ int Run(const RunOptions& options) {
   int64_t gone_ns = -1;
   const int64_t deadline = interrupt_ns + options.deadline_ms * 1'000'000;
   while (NowNs() < deadline) {
+    SleepNs(kPollNs);
     absorb();
     ReapAll();
     bool all_gone = true;
@@ -667,7 +678,7 @@ int Run(const RunOptions& options) {
   contender_group = 0;
 
   std::printf(
-      "{\"exec_event\":%s,\"spawn_to_exec_ms\":%s,\"fork_ms\":%s,\"pinned_ms\":%s,\"exist_ms\":%s,\"ready_ms\":%s,"
+      "{\"launcher_wait_to_ready_ms\":%s,\"launcher_cpu_to_ready_ms\":%s,\"exec_event\":%s,\"spawn_to_exec_ms\":%s,\"fork_ms\":%s,\"pinned_ms\":%s,\"exist_ms\":%s,\"ready_ms\":%s,"
       "\"workers\":%zu,\"worker_cpus\":%s,\"worker_share\":%s,\"worker_tick_share\":%s,"
       "\"worker_migrations\":%s,\"worker_wait_ms\":%s,\"worker_preempted\":%s,\"stayed\":%s,"
       "\"busy_source\":\"%s\",\"target_busy\":%s,\"others_busy\":%s,"
@@ -675,6 +686,8 @@ int Run(const RunOptions& options) {
       "\"launcher_pss_kb\":%llu,\"worker_rss_kb\":%s,\"worker_pss_kb\":%s,"
       "\"worker_threads\":%s,\"window_s\":%s,\"processes\":%zu,\"teardown_ms\":%s,\"launcher_exit_ms\":%s,\"exit_ms\":%s,"
       "\"left\":%zu,\"left_in_group\":%zu,\"lost_events\":%s,\"events\":\"%s\"}\n",
+      Json(static_cast<double>(launcher_at_ready.wait_ns) / 1e6).c_str(),
+      Json(static_cast<double>(launcher_at_ready.run_ns) / 1e6).c_str(),
       exec_ns >= 0 ? "true" : "false", Json(static_cast<double>(origin - spawn_ns) / 1e6).c_str(),
       JsonList(fork_ms).c_str(), JsonList(pinned_ms).c_str(),
       Json(static_cast<double>(exist_ns - origin) / 1e6).c_str(),
