@@ -334,6 +334,8 @@ def summarise_runs(runs, idle_others):
     return {
         "ready_ms": per_run("ready_ms", float),
         "exist_ms": per_run("exist_ms", float),
+        "launcher_start_cpu_ms": per_run("launcher_cpu_to_ready_ms", float),
+        "launcher_start_wait_ms": per_run("launcher_wait_to_ready_ms", float),
         "worker_share_min": per_run("worker_share", min),
         "worker_wait_max": [max(run["worker_wait_ms"]) / 1e3 / run["window_s"] for run in runs],
         "target_busy_min": per_run("target_busy", min),
@@ -357,6 +359,8 @@ ROWS = [
     # key, label, unit, scale, lower is better (for the ratio), digits
     ("ready_ms", "exec → all N workers running, pinned ‡", "ms", 1, True),
     ("exist_ms", "exec → all N workers exist", "ms", 1, True),
+    ("launcher_start_cpu_ms", "launcher CPU time until then", "ms", 1, True),
+    ("launcher_start_wait_ms", "launcher time waiting for a CPU until then", "ms", 1, True),
     ("worker_share_min", "worker share of its CPU (lowest)", "%", 100, False),
     ("worker_wait_max", "worker time waiting for a CPU (largest)", "%", 100, True),
     ("target_busy_min", "target CPU busy (lowest)", "%", 100, False),
@@ -402,7 +406,8 @@ def contender_table(summaries, order):
         for name in order[1:]:
             other = medians[name]
             if (base is None or other is None or base == 0 or
-                    key in ("others_delta", "left", "worker_wait_max")):
+                    key in ("others_delta", "left", "worker_wait_max",
+                            "launcher_start_wait_ms")):
                 row.append("")
             else:
                 row.append(f"{other / base:.2f}×")
