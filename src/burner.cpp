@@ -38,9 +38,13 @@ constexpr double kEpsilon = std::numeric_limits<double>::denorm_min();
 }  // namespace
 
 std::array<uint64_t, 4> WordsFromBytes(const std::array<unsigned char, 32>& bytes) {
+  // Each word is put together in a register; the compiler turns the eight
+  // shifts into one little-endian load.
   std::array<uint64_t, 4> words{};
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    words[i / 8] |= static_cast<uint64_t>(bytes[i]) << (8 * (i % 8));
+  for (size_t w = 0; w < words.size(); ++w) {
+    uint64_t word = 0;
+    for (size_t b = 0; b < 8; ++b) word |= static_cast<uint64_t>(bytes[w * 8 + b]) << (8 * b);
+    words[w] = word;
   }
   return words;
 }
