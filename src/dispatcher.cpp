@@ -52,9 +52,21 @@ int32_t Cores(const Program::Arguments& args, int32_t processor_count, const Loc
   return 0;
 }
 
+// Text made only of ASCII digits, white space and plain signs holds no letter,
+// so no locale's comparison can find it equal to "all"; only other text needs
+// the collator, whose set-up is the costliest step of a launcher's start.
+bool MayBeAll(std::u16string_view text) {
+  for (const char16_t c : text) {
+    const bool digit = c >= u'0' && c <= u'9';
+    const bool blank = c == u' ' || (c >= u'\t' && c <= u'\r');
+    if (!digit && !blank && c != u'+' && c != u'-') return true;
+  }
+  return false;
+}
+
 int32_t Count(const Program::Arguments& args, int32_t processor_count, const LocaleRules& rules) {
   if (args.size() != 2) return Usage();
-  if (rules.EqualIgnoringCase(args[1], u"all")) {
+  if (MayBeAll(args[1]) && rules.EqualIgnoringCase(args[1], u"all")) {
     Program::Run(processor_count);
     return 0;
   }
