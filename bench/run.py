@@ -297,6 +297,30 @@ def measure_loop(command, window_s, with_perf):
         process.wait(timeout=10)
 
 
+def measure_pair(commands, window_s):
+    """Both loops at once on the same CPU: reads per CPU second of each, under
+    the same conditions, so that drift of the machine cancels out."""
+    processes = []
+    try:
+        for command in commands:
+            process = subprocess.Popen(command, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, start_new_session=True)
+            LIVE_GROUPS.add(process.pid)
+            processes.append(process)
+        time.sleep(0.3)
+        if any(process.poll() is not None for process in processes):
+            raise RuntimeError("a loop ended at once")
+        start = [(read_io(p.pid)["syscr"], cpu_seconds(p.pid)) for p in processes]
+        time.sleep(window_s)
+        end = [(read_io(p.pid)["syscr"], cpu_seconds(p.pid)) for p in processes]
+        return [(e[0] - s0[0]) / max(e[1] - s0[1], 1e-9) for s0, e in zip(start, end)]
+    finally:
+        for process in processes:
+            kill_group(process.pid)
+            LIVE_GROUPS.discard(process.pid)
+            process.wait(timeout=10)
+
+
 def measure_exec(probe, command, reps):
     return run_probe(probe, ["exec", str(reps), "--", *command], timeout=60 + reps)["ms"]
 
@@ -476,9 +500,11 @@ def target_checks(results, loop, refusal, cores):
                    + (f"{max(syscalls):.0f} other calls in 0.5 s" if syscalls
                       else "other calls not counted (no perf)"),
                    round(med(tool["bytes_per_read"])) == 32 and (not syscalls or max(syscalls) == 0)))
+    paired = med(loop["paired"])
     checks.append(("iterations per second within 10 % of the plain read loop",
-                   f"{ratio * 100:.1f} % of the plain loop per second, {ratio_cpu * 100:.1f} % "
-                   "per CPU second", ratio >= 0.9))
+                   f"{paired * 100:.1f} % of the plain loop per CPU second, both running at once "
+                   f"on one CPU; run one after the other: {ratio * 100:.1f} % per second, "
+                   f"{ratio_cpu * 100:.1f} % per CPU second", paired >= 0.9))
     r = med(refusal["count abc"]) / med(refusal["/bin/true"])
     checks.append(("refusal path ≤ 1.5 × /bin/true", f"{r:.2f} ×", r <= 1.5))
     return checks
@@ -573,6 +599,13 @@ def main():
             loop[name]["bytes_per_read"].append(result["bytes_per_read"])
             if "other_syscalls" in result:
                 loop[name]["other_syscalls"].append(result["other_syscalls"])
+
+    loop["paired"] = []
+    for rep in range(reps * 2):
+        tool_rate, plain_rate = measure_pair([[binary, "core", str(loop_cpu)],
+                                              [probe, "readloop", str(loop_cpu)]],
+                                             min(window, 1.0))
+        loop["paired"].append(tool_rate / plain_rate)
 
     log("refusal path")
     refusal = {"count abc": [], "/bin/true": []}
@@ -686,7 +719,8 @@ def render(results, loop, refusal, variants, cores, reps, window, started, smoke
     rows = []
     base = med(loop["plain read loop"]["reads_per_s"])
     base_cpu = med(loop["plain read loop"]["reads_per_cpu_s"])
-    for name, values in loop.items():
+    for name in ("Hestrovane", "plain read loop"):
+        values = loop[name]
         rate = med(values["reads_per_s"])
         rate_cpu = med(values["reads_per_cpu_s"])
         others = values.get("other_syscalls") or []
@@ -701,6 +735,10 @@ def render(results, loop, refusal, variants, cores, reps, window, started, smoke
                       "iterations per CPU second", "of the plain loop", "CPU share",
                       "bytes per read", "other system calls in 0.5 s"], rows))
     out.append("")
+    paired = [v * 100 for v in loop["paired"]]
+    out.append(f"Both loops at once on the same CPU (so that the machine's drift cancels out), "
+               f"{len(paired)} windows: the tool makes {med(paired):.1f} % "
+               f"({spread(paired)}) of the plain loop's iterations per CPU second.\n")
     out.append("## Whole-process time of a refusal\n")
     rows = []
     true_ms = med(refusal["/bin/true"])
