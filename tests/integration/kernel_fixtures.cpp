@@ -132,42 +132,34 @@ std::optional<std::string> V2Mount() {
 ControlGroup::ControlGroup(std::string root, std::string relative)
     : root_(std::move(root)), relative_(std::move(relative)), dir_(root_ + relative_) {}
 
-std::unique_ptr<ControlGroup> ControlGroup::V1(const std::string& controller, std::string* why_not) {
+// A fresh group below `mount`, named after this test process, or nullptr
+// with the reason in `why_not`.
+std::unique_ptr<ControlGroup> ControlGroup::Make(const std::optional<std::string>& mount,
+                                                 const std::string& kind,
+                                                 std::string* why_not) {
   if (auto root = NeedsRoot()) {
     *why_not = *root;
     return nullptr;
   }
-  const auto mount = V1Mount(controller);
   if (!mount) {
-    *why_not = "no v1 hierarchy with the " + controller + " controller is mounted";
+    *why_not = "no " + kind + " hierarchy is mounted";
     return nullptr;
   }
   const std::string relative = "/hestrovane-it-" + std::to_string(getpid()) + "-" +
                                std::to_string(++group_counter);
   if (mkdir((*mount + relative).c_str(), 0755) != 0) {
-    *why_not = "cannot make a " + controller + " group: " + std::strerror(errno);
+    *why_not = "cannot make a " + kind + " group: " + std::strerror(errno);
     return nullptr;
   }
   return std::unique_ptr<ControlGroup>(new ControlGroup(*mount, relative));
 }
 
+std::unique_ptr<ControlGroup> ControlGroup::V1(const std::string& controller, std::string* why_not) {
+  return Make(V1Mount(controller), "v1 " + controller, why_not);
+}
+
 std::unique_ptr<ControlGroup> ControlGroup::V2(std::string* why_not) {
-  if (auto root = NeedsRoot()) {
-    *why_not = *root;
-    return nullptr;
-  }
-  const auto mount = V2Mount();
-  if (!mount) {
-    *why_not = "no cgroup2 hierarchy is mounted";
-    return nullptr;
-  }
-  const std::string relative = "/hestrovane-it-" + std::to_string(getpid()) + "-" +
-                               std::to_string(++group_counter);
-  if (mkdir((*mount + relative).c_str(), 0755) != 0) {
-    *why_not = std::string("cannot make a cgroup2 group: ") + std::strerror(errno);
-    return nullptr;
-  }
-  return std::unique_ptr<ControlGroup>(new ControlGroup(*mount, relative));
+  return Make(V2Mount(), "cgroup2", why_not);
 }
 
 bool ControlGroup::Set(const std::string& name, const std::string& value) {

@@ -66,6 +66,8 @@ class ControlGroup {
 
  private:
   ControlGroup(std::string root, std::string relative);
+  static std::unique_ptr<ControlGroup> Make(const std::optional<std::string>& mount,
+                                            const std::string& kind, std::string* why_not);
   std::string root_;
   std::string relative_;
   std::string dir_;
