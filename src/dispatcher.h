@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
+
+#include "program.h"
 
 namespace hestrovane {
 
@@ -32,10 +35,6 @@ inline constexpr int kNoValidCoreResult = -2;
 inline constexpr int kNoValidCountResult = -3;
 
 }  // namespace hestrovane
-
-#include <cstdint>
-
-#include "program.h"
 
 namespace hestrovane {
 
