@@ -27,12 +27,15 @@ void Program::Run(const CoreList& cores) {
   platform::CallScope scope;
   platform::ResetIgnoredSigchldToDefault();
 
+  if (cores.empty()) return;  // nothing to start, so nothing to look up
+
   // Every worker is started before the first wait, so that all the cores
   // come under load at once.
   std::vector<pid_t> workers;
   workers.reserve(cores.size());
+  const platform::LaunchConstants launch = platform::LaunchConstants::Current();
   for (const int32_t index : cores) {
-    workers.push_back(platform::StartWorker(hestrovane::WorkerCommandLine(index)));
+    workers.push_back(platform::StartWorker(hestrovane::WorkerCommandLine(index), launch));
   }
   for (const pid_t worker : workers) platform::WaitForWorker(worker);
 }

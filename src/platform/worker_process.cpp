@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/failure.h"
 
@@ -146,11 +147,20 @@ bool ExecutableFor(const struct stat& st, const Identity& who) {
   return (st.st_mode & (in_group ? S_IXGRP : S_IXOTH)) != 0;
 }
 
-LookupPlaces LookupPlaces::Current() {
-  LookupPlaces places;
+std::optional<std::string> OwnDirectory() {
   std::optional<std::string> own = RealPath("/proc/self/exe");
   if (!own) own = RealPath(reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
-  if (own) places.own_directory = Directory(*own);
+  if (!own) return std::nullopt;
+  return Directory(*own);
+}
+
+LaunchConstants LaunchConstants::Current() { return {OwnDirectory(), Identity::Current()}; }
+
+LookupPlaces LookupPlaces::Current() { return Current(OwnDirectory()); }
+
+LookupPlaces LookupPlaces::Current(std::optional<std::string> own_directory) {
+  LookupPlaces places;
+  places.own_directory = std::move(own_directory);
   char cwd[PATH_MAX];
   if (getcwd(cwd, sizeof cwd) != nullptr) places.working_directory = cwd;
   if (const char* path = std::getenv("PATH")) places.path_variable = path;
@@ -179,10 +189,10 @@ std::optional<std::string> FindWorkerExecutable(const LookupPlaces& places, cons
   return std::nullopt;
 }
 
-pid_t StartWorker(const std::string& command_line) {
+pid_t StartWorker(const std::string& command_line, const LaunchConstants& launch) {
   CallScope scope;
-  const LookupPlaces places = LookupPlaces::Current();
-  const Identity who = Identity::Current();
+  const LookupPlaces places = LookupPlaces::Current(launch.own_directory);
+  const Identity& who = launch.who;
   const std::optional<std::string> file = FindWorkerExecutable(places, who);
   if (!file) ThrowStartFailure(ENOENT, kWorkerFileName, places.working_directory);
   // A file found in an early place that cannot be run ends the start: the
