@@ -130,24 +130,78 @@ std::optional<uint32_t> LimitV1(const std::string& root, const std::vector<Mount
   return std::nullopt;
 }
 
+// The fields of one mountinfo line that the limit needs, still escaped.
+struct MountFields {
+  std::string_view root;
+  std::string_view mount_point;
+  std::string_view fs_type;
+  std::string_view super_options;
+};
+
+// id parent major:minor root mount-point options [optional...] - type source
+// super-options. Taken field by field, with no allocation: a host may list
+// many mounts, and only a few of them are ever kept.
+std::optional<MountFields> SplitMountLine(std::string_view line) {
+  MountFields found;
+  size_t index = 0;
+  size_t after_separator = 0;
+  for (size_t start = 0;; ++index) {
+    const size_t end = line.find(' ', start);
+    const std::string_view field = line.substr(start, end - start);
+    if (after_separator > 0) {
+      if (after_separator == 1) found.fs_type = field;
+      if (after_separator == 3) {
+        found.super_options = field;
+        return found;
+      }
+      ++after_separator;
+    } else if (index == 3) {
+      found.root = field;
+    } else if (index == 4) {
+      found.mount_point = field;
+    } else if (index >= 6 && field == "-") {
+      after_separator = 1;
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+MountInfo ToMountInfo(const MountFields& fields) {
+  MountInfo mount;
+  mount.root = Unescape(fields.root);
+  mount.mount_point = Unescape(fields.mount_point);
+  mount.fs_type = std::string(fields.fs_type);
+  for (const std::string_view option : Split(fields.super_options, ',')) {
+    mount.super_options.emplace_back(option);
+  }
+  return mount;
+}
+
+// A path that needs no escape is written as it is, so the escaped field can
+// be compared with /sys/fs/cgroup directly.
+bool BearsOnCpuLimit(const MountFields& fields) {
+  return fields.fs_type == "cgroup" || fields.fs_type == "cgroup2" ||
+         fields.mount_point == kCgroupRoot;
+}
+
 }  // namespace
 
 std::vector<MountInfo> ParseMountInfo(std::string_view text) {
   std::vector<MountInfo> mounts;
   for (const std::string_view line : Lines(text)) {
-    const std::vector<std::string_view> fields = Split(line, ' ');
-    // id parent major:minor root mount-point options [optional...] - type source super-options
-    const auto separator = std::find(fields.begin() + std::min<ptrdiff_t>(6, std::ssize(fields)),
-                                     fields.end(), "-");
-    if (fields.size() < 6 || std::distance(separator, fields.end()) < 4) continue;
-    MountInfo mount;
-    mount.root = Unescape(fields[3]);
-    mount.mount_point = Unescape(fields[4]);
-    mount.fs_type = std::string(separator[1]);
-    for (const std::string_view option : Split(separator[3], ',')) {
-      mount.super_options.emplace_back(option);
+    if (const std::optional<MountFields> fields = SplitMountLine(line)) {
+      mounts.push_back(ToMountInfo(*fields));
     }
-    mounts.push_back(std::move(mount));
+  }
+  return mounts;
+}
+
+std::vector<MountInfo> ParseCgroupMounts(std::string_view text) {
+  std::vector<MountInfo> mounts;
+  for (const std::string_view line : Lines(text)) {
+    const std::optional<MountFields> fields = SplitMountLine(line);
+    if (fields && BearsOnCpuLimit(*fields)) mounts.push_back(ToMountInfo(*fields));
   }
   return mounts;
 }
@@ -202,7 +256,7 @@ std::optional<uint32_t> CgroupCpuLimit(const std::string& root) {
   const std::optional<std::string> mountinfo = ReadFile(root + "/proc/self/mountinfo");
   const std::optional<std::string> cgroup = ReadFile(root + "/proc/self/cgroup");
   if (!mountinfo || !cgroup) return std::nullopt;
-  const std::vector<MountInfo> mounts = ParseMountInfo(*mountinfo);
+  const std::vector<MountInfo> mounts = ParseCgroupMounts(*mountinfo);
   const std::vector<CgroupMembership> groups = ParseProcCgroup(*cgroup);
 
   // The mount that is on top at /sys/fs/cgroup is the last one listed there.

@@ -24,6 +24,9 @@ struct CgroupMembership {
 };
 
 std::vector<MountInfo> ParseMountInfo(std::string_view text);
+/// The lines of ParseMountInfo that can bear on the CPU limit: control-group
+/// file systems and whatever is mounted at /sys/fs/cgroup.
+std::vector<MountInfo> ParseCgroupMounts(std::string_view text);
 std::vector<CgroupMembership> ParseProcCgroup(std::string_view text);
 
 /// The CPU limit for a quota and period: 1 when the quota is not above the

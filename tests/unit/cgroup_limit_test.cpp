@@ -181,6 +181,25 @@ TEST(ParseMountInfo, SkipsOptionalFieldsAndUnescapesPaths) {
   EXPECT_EQ(mounts[0].super_options, (std::vector<std::string>{"rw", "cpu", "cpuacct"}));
 }
 
+TEST(ParseCgroupMounts, KeepsControlGroupsAndWhatIsAtTheirRootOnly) {
+  const std::string text = std::string("22 28 0:21 / /proc rw - proc proc rw\n") + kHybridMounts +
+                           "50 23 0:40 / /sys/fs/cgroup/x\\040y rw - tmpfs tmpfs rw,cpu\n";
+  std::vector<std::string> kept;
+  for (const MountInfo& mount : ParseCgroupMounts(text)) {
+    kept.push_back(mount.mount_point + " " + mount.fs_type);
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"/sys/fs/cgroup tmpfs", "/sys/fs/cgroup/cpu cgroup",
+                                            "/sys/fs/cgroup/cpuacct cgroup",
+                                            "/sys/fs/cgroup/cpuset cgroup",
+                                            "/sys/fs/cgroup/unified cgroup2"}));
+  const std::vector<MountInfo> all = ParseMountInfo(text);
+  ASSERT_EQ(all.size(), 8u);
+  const std::vector<MountInfo> cgroups = ParseCgroupMounts(text);
+  ASSERT_EQ(cgroups.size(), 5u);
+  EXPECT_EQ(cgroups[1].root, all[3].root);
+  EXPECT_EQ(cgroups[1].super_options, all[3].super_options);
+}
+
 TEST(ParseProcCgroup, KeepsColonsInThePath) {
   const std::vector<CgroupMembership> groups =
       ParseProcCgroup("2:cpu,cpuacct:/a:b\n0::/\n1:name=systemd:/x");
