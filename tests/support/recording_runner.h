@@ -16,6 +16,7 @@ struct RecordedCalls {
   std::optional<Program::CoreList> run_cores;
   std::optional<int32_t> run_core;
   int calls = 0;
+  bool operator==(const RecordedCalls&) const = default;
 };
 
 /// The fake: each operation only records its argument.

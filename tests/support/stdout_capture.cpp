@@ -1,8 +1,8 @@
-// Standard output of this process redirected into a pipe for a while.
+// Standard output of this process redirected into a memory file for a while.
 
 #include "support/stdout_capture.h"
 
-#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,24 +10,26 @@
 namespace hestrovane::support {
 
 StdoutCapture::StdoutCapture() {
-  if (pipe2(pipe_, O_CLOEXEC) != 0) return;
+  // A memory file, unlike a pipe, takes any amount without a reader.
+  file_ = memfd_create("hestrovane-stdout", MFD_CLOEXEC);
+  if (file_ < 0) return;
   std::fflush(stdout);
   saved_ = dup(STDOUT_FILENO);
-  dup2(pipe_[1], STDOUT_FILENO);
+  dup2(file_, STDOUT_FILENO);
 }
 
 std::string StdoutCapture::Finish() {
   if (saved_ < 0) return text_;
+  std::fflush(stdout);
   dup2(saved_, STDOUT_FILENO);
   close(saved_);
-  close(pipe_[1]);
   saved_ = -1;
   char buffer[4096];
   ssize_t got;
-  while ((got = read(pipe_[0], buffer, sizeof buffer)) > 0) {
+  for (off_t at = 0; (got = pread(file_, buffer, sizeof buffer, at)) > 0; at += got) {
     text_.append(buffer, static_cast<size_t>(got));
   }
-  close(pipe_[0]);
+  close(file_);
   return text_;
 }
 

@@ -1,15 +1,14 @@
 #pragma once
 
-// Standard output of this process redirected into a pipe for a while, for
+// Standard output of this process redirected into a memory file for a while, for
 // code under test that writes its lines there itself.
 
 #include <string>
 
 namespace hestrovane::support {
 
-/// Points standard output at a pipe for the life of the object (or until
-/// Finish). What is written must fit in the pipe: nothing reads it before
-/// Finish.
+/// Points standard output at a memory file for the life of the object (or
+/// until Finish).
 class StdoutCapture {
  public:
   StdoutCapture();
@@ -21,7 +20,7 @@ class StdoutCapture {
   std::string Finish();
 
  private:
-  int pipe_[2] = {-1, -1};
+  int file_ = -1;
   int saved_ = -1;
   std::string text_;
 };
