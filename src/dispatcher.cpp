@@ -79,9 +79,8 @@ int32_t Count(const Program::Arguments& args, int32_t processor_count, const Loc
     return kNoValidCountResult;
   }
   if (*count > processor_count) {
-    WriteLine("The number exceeds the system core limit, use \"" +
-              std::to_string(processor_count) + "\" instead of \"" + std::to_string(*count) +
-              "\".");
+    WriteLine("The number exceeds the system core limit, use \"" + std::to_string(processor_count) +
+              "\" instead of \"" + std::to_string(*count) + "\".");
     count = processor_count;
   }
   runner.Run(*count);
