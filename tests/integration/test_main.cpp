@@ -1,3 +1,6 @@
+// The integration tests' entry: this process adopts every orphaned worker and ends whatever a case
+// left behind.
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>

@@ -1,3 +1,5 @@
+// Writing one line to standard output: the bytes written and how write failures are reported.
+
 #include "platform/line_output.h"
 
 #include <fcntl.h>
