@@ -69,18 +69,28 @@ struct Started {
   int error;  // why no child was made, or why the child could not run the file
 };
 
+// The signals that have a handler. The tool installs none of its own and
+// changes no disposition while it starts workers, so one look per launch
+// stands for every start; a child then has only these few to set back.
+std::vector<int> CaughtSignals() {
+  std::vector<int> caught;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action;
+    // The C library's internal signals refuse even the query.
+    if (sigaction(signal, nullptr, &action) != 0) continue;
+    if (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN) caught.push_back(signal);
+  }
+  return caught;
+}
+
 // Resets every caught signal of this (vfork) child to its default action, so
 // that no handler of the parent runs on the parent's memory once the mask is
 // lifted. The vfork child has its own copy of the dispositions (no
-// CLONE_SIGHAND), so the parent keeps its handlers. The C library's internal
-// signals refuse the change; they are aimed at the parent's threads only.
-void DefaultCaughtSignalsInChild() {
-  for (int signal = 1; signal < NSIG; ++signal) {
-    struct sigaction action;
-    if (sigaction(signal, nullptr, &action) != 0) continue;
-    if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) continue;
+// CLONE_SIGHAND), so the parent keeps its handlers.
+void DefaultCaughtSignalsInChild(const std::vector<int>& caught) {
+  for (const int signal : caught) {
+    struct sigaction action {};
     action.sa_handler = SIG_DFL;
-    action.sa_flags = 0;
     sigaction(signal, &action, nullptr);
   }
 }
@@ -93,7 +103,7 @@ void DefaultCaughtSignalsInChild() {
 // and the parent resumes only once the child has run execve or ended, so the
 // child's errno lands in `failure` before the parent reads it: the child
 // shares the parent's memory until then.
-Started VforkAndExecute(const char* file, char* const argv[]) {
+Started VforkAndExecute(const char* file, char* const argv[], const std::vector<int>& caught) {
   // With every signal blocked, no handler can run in the child on the
   // parent's stack; the child lifts the block again just before execve,
   // and the worker inherits the launcher's own mask.
@@ -104,7 +114,7 @@ Started VforkAndExecute(const char* file, char* const argv[]) {
   volatile int failure = 0;
   const pid_t pid = vfork();
   if (pid == 0) {
-    DefaultCaughtSignalsInChild();
+    DefaultCaughtSignalsInChild(caught);
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     execve(file, argv, environ);
     failure = errno;
@@ -154,7 +164,9 @@ std::optional<std::string> OwnDirectory() {
   return Directory(*own);
 }
 
-LaunchConstants LaunchConstants::Current() { return {OwnDirectory(), Identity::Current()}; }
+LaunchConstants LaunchConstants::Current() {
+  return {OwnDirectory(), Identity::Current(), CaughtSignals()};
+}
 
 LookupPlaces LookupPlaces::Current() { return Current(OwnDirectory()); }
 
@@ -209,7 +221,7 @@ pid_t StartWorker(const std::string& command_line, const LaunchConstants& launch
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  const Started started = VforkAndExecute(file->c_str(), argv.data());
+  const Started started = VforkAndExecute(file->c_str(), argv.data(), launch.caught_signals);
   if (started.pid < 0) ThrowStartFailure(started.error, *file, places.working_directory);
   if (started.error != 0) {
     // The child has ended without running the file; collect it before the

@@ -38,11 +38,13 @@ struct LookupPlaces {
 std::optional<std::string> OwnDirectory();
 
 /// What every start of one launch finds the same, worked out once per launch:
-/// the launcher's own directory and who it runs as. The working directory,
-/// PATH and the files themselves are looked at anew by every start.
+/// the launcher's own directory, who it runs as and which signals it catches.
+/// The working directory, PATH and the files themselves are looked at anew by
+/// every start.
 struct LaunchConstants {
   std::optional<std::string> own_directory;
   Identity who;
+  std::vector<int> caught_signals;  // those with a handler of their own
   static LaunchConstants Current();
 };
 

@@ -1,11 +1,12 @@
 // Where the launcher finds the worker executable: beside itself, in the working directory, along
 // PATH.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -108,6 +109,29 @@ TEST_F(LookupTest, NothingFoundWithoutPath) {
   Make("path1", 0755);
   EXPECT_EQ(FindWorkerExecutable(Places(std::nullopt), user_), std::nullopt);
   EXPECT_EQ(FindWorkerExecutable(Places(""), user_), std::nullopt);
+}
+
+void IgnoreSignal(int) {}
+
+// A child set back to default only the signals that the launch found caught.
+TEST(LaunchConstants, NameTheCaughtSignalsAndNoOthers) {
+  struct sigaction caught {};
+  caught.sa_handler = IgnoreSignal;
+  struct sigaction saved_usr1 {};
+  struct sigaction saved_usr2 {};
+  ASSERT_EQ(sigaction(SIGUSR1, &caught, &saved_usr1), 0);
+  ASSERT_EQ(sigaction(SIGUSR2, nullptr, &saved_usr2), 0);
+  std::signal(SIGUSR2, SIG_IGN);
+  const LaunchConstants launch = LaunchConstants::Current();
+  sigaction(SIGUSR1, &saved_usr1, nullptr);
+  sigaction(SIGUSR2, &saved_usr2, nullptr);
+
+  const std::vector<int>& signals = launch.caught_signals;
+  EXPECT_NE(std::find(signals.begin(), signals.end(), SIGUSR1), signals.end());
+  EXPECT_EQ(std::find(signals.begin(), signals.end(), SIGUSR2), signals.end()) << "ignored";
+  EXPECT_EQ(std::find(signals.begin(), signals.end(), SIGTERM), signals.end()) << "default";
+  EXPECT_EQ(launch.who.euid, geteuid());
+  EXPECT_TRUE(launch.own_directory.has_value());
 }
 
 }  // namespace
