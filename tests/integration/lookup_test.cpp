@@ -7,6 +7,7 @@
 // one.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -19,8 +20,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "case_name.h"
 #include "child_process.h"
@@ -298,9 +297,9 @@ TEST(FailedExecute, IsReportedByTheStartAndLeavesNoZombie) {
   const auto status = launcher.WaitExit();
   ASSERT_TRUE(status) << "the launcher runs on";
   EXPECT_TRUE(KilledBy(*status, SIGABRT)) << DescribeStatus(*status);
-  const std::string message = "An error occurred trying to start process '" +
-                              (dir / "Hestrovane") + "' with working directory '" + dir.path() +
-                              "'. " + std::strerror(ENOEXEC);
+  const std::string message = "An error occurred trying to start process '" + (dir / "Hestrovane") +
+                              "' with working directory '" + dir.path() + "'. " +
+                              std::strerror(ENOEXEC);
   EXPECT_NE(launcher.err().find(message), std::string::npos)
       << "expected\n  " << message << "\nin the report\n  " << launcher.err();
 

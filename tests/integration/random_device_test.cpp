@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "child_process.h"
 #include "kernel_fixtures.h"
@@ -31,8 +30,7 @@ std::vector<int> DescriptorsOn(pid_t pid, const std::string& target) {
   while (const dirent* entry = readdir(fds)) {
     if (entry->d_name[0] == '.') continue;
     char link[PATH_MAX];
-    const ssize_t length =
-        readlink((dir + "/" + entry->d_name).c_str(), link, sizeof link - 1);
+    const ssize_t length = readlink((dir + "/" + entry->d_name).c_str(), link, sizeof link - 1);
     if (length > 0 && std::string(link, static_cast<size_t>(length)) == target) {
       found.push_back(std::atoi(entry->d_name));
     }
@@ -47,7 +45,8 @@ std::optional<int> DescriptorFlags(pid_t pid, int fd) {
       ReadFile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)));
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.rfind("flags:", 0) == 0) return static_cast<int>(std::strtol(line.c_str() + 6, nullptr, 8));
+    if (line.rfind("flags:", 0) == 0)
+      return static_cast<int>(std::strtol(line.c_str() + 6, nullptr, 8));
   }
   return std::nullopt;
 }
