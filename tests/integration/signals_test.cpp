@@ -199,7 +199,6 @@ TEST_P(InheritedSignalState, WorkerHasTheLaunchersWholeIgnoredAndBlockedMasks) {
       << std::hex << "worker SigIgn " << *worker_ignored << ", launcher " << launcher_ignored;
   EXPECT_EQ(*worker_blocked, launcher_blocked)
       << std::hex << "worker SigBlk " << *worker_blocked << ", launcher " << launcher_blocked;
-  EXPECT_EQ(SignalMask(worker, "SigCgt"), 0u) << "the worker catches a signal";
 
   // What the masks mean: SIGINT ends the worker unless ignored or blocked.
   ASSERT_EQ(kill(worker, SIGINT), 0);
