@@ -56,8 +56,8 @@ void ThrowSystemError(int code, const std::string& call) {
 
 // Only the pointer is kept: the compiler's function names live as long as
 // the program, and a scope must cost next to nothing on the way in.
-CallScope::CallScope(std::source_location where) {
-  if (depth < kMaxFrames) frames[depth] = where.function_name();
+void CallScope::Enter(const char* function_name) {
+  if (depth < kMaxFrames) frames[depth] = function_name;
   ++depth;
 }
 

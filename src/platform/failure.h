@@ -32,10 +32,22 @@ class SystemError : public std::runtime_error {
 /// code: `CallScope scope;` names the function it stands in.
 class CallScope {
  public:
-  explicit CallScope(std::source_location where = std::source_location::current());
+#ifdef __cpp_lib_source_location
+  explicit CallScope(std::source_location where = std::source_location::current()) {
+    Enter(where.function_name());
+  }
+#else
+  // Where the library has no source_location (clang before 15 with
+  // libstdc++, as the fuzz build uses), the compiler still names the
+  // function, without its class and parameters.
+  explicit CallScope(const char* function = __builtin_FUNCTION()) { Enter(function); }
+#endif
   ~CallScope();
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  static void Enter(const char* function_name);
 };
 
 /// The calls in progress, innermost first, each as its qualified name and

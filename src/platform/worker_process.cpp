@@ -102,7 +102,10 @@ void DefaultCaughtSignalsInChild(const std::vector<int>& caught) {
 // working directory, affinity, signal mask) without copying the page tables,
 // and the parent resumes only once the child has run execve or ended, so the
 // child's errno lands in `failure` before the parent reads it: the child
-// shares the parent's memory until then.
+// shares the parent's memory until then. That makes a report pipe (and its
+// three extra system calls) unnecessary. execve itself gives caught signals
+// their default action and leaves ignored ones ignored, exactly as after a
+// plain fork.
 Started VforkAndExecute(const char* file, char* const argv[], const std::vector<int>& caught) {
   // With every signal blocked, no handler can run in the child on the
   // parent's stack; the child lifts the block again just before execve,

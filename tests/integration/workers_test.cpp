@@ -2,6 +2,7 @@
 // `count` and `cores` start one worker per index ("Hestrovane core I", pinned
 // to CPU I, in the launcher's process group) and wait for all of them.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "case_name.h"
 #include "child_process.h"

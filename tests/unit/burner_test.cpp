@@ -137,9 +137,8 @@ void RunIterations(ScriptedSource& source, WriteLog& log, int iterations) {
   BusyLoop(source, log, [&] { return done++ < iterations; });
 }
 
-const std::array<std::array<uint64_t, 4>, 3> kSeeds{{{1, 2, 3, 4},
-                                                     {0x9e3779b97f4a7c15ULL, 5, 0, 77},
-                                                     {~0ULL, 1ULL << 40, 12345, 6}}};
+const std::array<std::array<uint64_t, 4>, 3> kSeeds{
+    {{1, 2, 3, 4}, {0x9e3779b97f4a7c15ULL, 5, 0, 77}, {~0ULL, 1ULL << 40, 12345, 6}}};
 
 TEST(BusyLoop, SeedsAFreshGeneratorForEveryIteration) {
   ScriptedSource source{{BytesOf(kSeeds[0]), BytesOf(kSeeds[1]), BytesOf(kSeeds[2])}, {}};
@@ -213,16 +212,15 @@ TEST_P(SwallowedFailure, TheNextIterationStartsFromTheLastWrittenValue) {
       << "the iteration after the failure did not start from " << kept;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    InAnIteration, SwallowedFailure,
-    testing::Values(
-        // Writes: 0 the start, 1-5 the first iteration (reset, four
-        // operations), 6 the second iteration's reset.
-        Failure{"SeedingFails", {1}, std::numeric_limits<size_t>::max(), 6},
-        // The second iteration's second operation fails to be written: its
-        // first operation's value (write 7) is the last completed one.
-        Failure{"WriteOfTheSecondOperationFails", {}, 8, 7}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(InAnIteration, SwallowedFailure,
+                         testing::Values(
+                             // Writes: 0 the start, 1-5 the first iteration (reset, four
+                             // operations), 6 the second iteration's reset.
+                             Failure{"SeedingFails", {1}, std::numeric_limits<size_t>::max(), 6},
+                             // The second iteration's second operation fails to be written: its
+                             // first operation's value (write 7) is the last completed one.
+                             Failure{"WriteOfTheSecondOperationFails", {}, 8, 7}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ResetIfNotNormal, KeepsNormalValuesOnly) {
   const double inf = std::numeric_limits<double>::infinity();
