@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Writes the seed corpora under fuzz/corpus/. The files are kept in the
-# repository; run this again after changing the list below.
+# repository; run this again after changing the lists below.
 #
-# Front end: one byte for the locale, one for the processor count, then the
-# arguments separated by NUL bytes (see frontend_fuzzer.cpp for both lists).
+# Front end: the environment and the processor count as lines of text, an
+# empty line, then the arguments separated by NUL bytes (the layout is in
+# frontend_input.h).
 # Control groups: the sections of cgroup_fuzzer.cpp separated by NUL bytes.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -11,15 +12,17 @@ rm -rf corpus/frontend corpus/cgroup
 mkdir -p corpus/frontend corpus/cgroup
 
 n=0
-# seed LOCALE-BYTE COUNT-BYTE [ARGUMENT...]; bytes in printf's \ooo or \xHH form.
+# seed ENVIRONMENT CPUS [ARGUMENT...]: ENVIRONMENT holds "NAME=value" lines
+# joined by \n (or nothing); the arguments in printf's %b form.
 seed() {
-  local locale=$1 count=$2
+  local environment=$1 cpus=$2
   shift 2
   local file
   file=$(printf 'corpus/frontend/seed-%03d' "$n")
   n=$((n + 1))
   {
-    printf '%b' "$locale$count"
+    [ -z "$environment" ] || printf '%b\n' "$environment"
+    printf 'cpus=%s\n\n' "$cpus"
     local first=1
     for arg in "$@"; do
       [ $first -eq 1 ] || printf '\0'
@@ -29,87 +32,85 @@ seed() {
   } >"$file"
 }
 
-# Locale bytes (in LC_ALL; add 16 for LC_MESSAGES, 32 or 48 for LANG):
-# \x00 none, \x01 tr_TR, \x02 az, \x03 de_DE, \x04 fa_IR, \x05 ar_EG,
-# \x06 he_IL, \x07 en_US, \x08 sv_SE, \x09 ps_AF, \x0a ckb_IQ, \x0b az_Latn_AZ,
-# \x0c C, \x0d POSIX, \x0e C.UTF-8, \x0f tr.
-# Count bytes: \x00 1, \x03 4, \x06 8, \x0f 2147483647.
-R='\x00' C8='\x06'
-seed $R $C8
-seed $R $C8 help
-seed $R $C8 cor
-seed $R $C8 corez
-seed $R $C8 'core 3'
-seed $R $C8 CORE 3
-seed $R $C8 Core 3
-seed $R $C8 core
-seed $R $C8 core 1 2
-seed $R $C8 count
-seed $R $C8 count 1 2
-seed $R $C8 core 7
-seed $R $C8 core 8
-seed $R $C8 core -1
-seed $R $C8 core x
-seed $R $C8 core +3
-seed $R $C8 core 003
-seed $R $C8 core ' 3 '
-seed $R $C8 core '\t3\n'
-seed $R $C8 core 99999999999
-seed $R $C8 count -99999999999
-seed $R $C8 core 2147483647
-seed $R $C8 count -2147483648
-seed $R $C8 count 2147483648
-seed $R $C8 cores
-seed $R $C8 cores 1 x 3 99 -1
-seed $R $C8 cores 2 2
-seed $R $C8 cores X
-seed $R $C8 CoReS '' ' ' 7 '\xff' 'caf\xc3\xa9'
-seed $R $C8 count all
-seed $R $C8 count ALL
-seed $R $C8 count All
-seed $R $C8 count 'a\x01ll'
-seed $R $C8 count '\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x8c'
-seed $R $C8 count ' all'
-seed $R $C8 count 8
-seed $R $C8 count 9
-seed $R $C8 count +010
-seed $R $C8 count 0
-seed $R $C8 count -0
-seed $R $C8 count -1
-seed $R $C8 count abc
-seed $R $C8 count 1.5
-seed $R $C8 count 1,000
-seed $R $C8 count 0x10
-seed $R $C8 count '\xd9\xa3'
-seed $R $C8 count '+ 3'
-seed $R $C8 '\xc3' 3
-seed $R '\x00' core 0
-seed $R '\x03' core 3
-seed $R '\x03' core 4
-seed $R '\x0f' count 2147483647
-seed '\x01' $C8 CORE 3
-seed '\x01' $C8 COUNT ALL
-seed '\x01' $C8 '\xc4\xb0' 1
-seed '\x01' $C8 count '\xc4\xb0LL'
-seed '\x02' $C8 CORES 1 2
-seed '\x03' $C8 count 9
-seed '\x04' $C8 core '\xe2\x80\x8e+3'
-seed '\x04' $C8 count '\xe2\x80\x8e\xe2\x88\x925'
-seed '\x04' $C8 count +3
-seed '\x04' $C8 count -3
-seed '\x05' $C8 core '\xd8\x9c+5'
-seed '\x05' $C8 count '\xd8\x9c-5'
-seed '\x06' $C8 cores +3 -3 '\xe2\x80\x8e+3' '\xe2\x80\x8e-0'
-seed '\x07' $C8 count 12
-seed '\x08' $C8 count '\xe2\x88\x921'
-seed '\x08' $C8 count -1
-seed '\x08' $C8 cores +1 '\xe2\x88\x920' -0
-seed '\x09' $C8 core '\xe2\x80\x8e+\xe2\x80\x8e2'
-seed '\x0a' $C8 core '\xe2\x80\x8f-0'
-seed '\x1c' $C8 count ALL
-seed '\x31' $C8 CORE 3
-seed '\x28' $C8 cores '\xe2\x88\x923' 4
-seed '\x1f' $C8 COUNT '\xc4\xb0'
+seed '' 8
+seed '' 8 help
+seed '' 8 cor
+seed '' 8 corez
+seed '' 8 'core 3'
+seed '' 8 CORE 3
+seed '' 8 Core 3
+seed '' 8 core
+seed '' 8 core 1 2
+seed '' 8 count
+seed '' 8 count 1 2
+seed '' 8 core 7
+seed '' 8 core 8
+seed '' 8 core -1
+seed '' 8 core x
+seed '' 8 core +3
+seed '' 8 core 003
+seed '' 8 core ' 3 '
+seed '' 8 core '\t3\n'
+seed '' 8 core 99999999999
+seed '' 8 count -99999999999
+seed '' 8 core 2147483647
+seed '' 8 count -2147483648
+seed '' 8 count 2147483648
+seed '' 8 cores
+seed '' 8 cores 1 x 3 99 -1
+seed '' 8 cores 2 2
+seed '' 8 cores X
+seed '' 8 CoReS '' ' ' 7 '\xff' 'caf\xc3\xa9'
+seed '' 8 count all
+seed '' 8 count ALL
+seed '' 8 count All
+seed '' 8 count 'a\x01ll'
+seed '' 8 count '\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x8c'
+seed '' 8 count ' all'
+seed '' 8 count 8
+seed '' 8 count 9
+seed '' 8 count +010
+seed '' 8 count 0
+seed '' 8 count -0
+seed '' 8 count -1
+seed '' 8 count abc
+seed '' 8 count 1.5
+seed '' 8 count 1,000
+seed '' 8 count 0x10
+seed '' 8 count '\xd9\xa3'
+seed '' 8 count '+ 3'
+seed '' 8 '\xc3' 3
+seed '' 1 core 0
+seed '' 4 core 3
+seed '' 4 core 4
+seed '' 2147483647 count 2147483647
+seed 'LC_ALL=tr_TR.UTF-8' 8 CORE 3
+seed 'LC_ALL=tr_TR.UTF-8' 8 COUNT ALL
+seed 'LC_ALL=tr_TR.UTF-8' 8 '\xc4\xb0' 1
+seed 'LC_ALL=tr_TR.UTF-8' 8 count '\xc4\xb0LL'
+seed 'LC_ALL=az' 8 CORES 1 2
+seed 'LC_ALL=de_DE.UTF-8@euro' 8 count 9
+seed 'LC_ALL=fa_IR' 8 core '\xe2\x80\x8e+3'
+seed 'LC_ALL=fa_IR' 8 count '\xe2\x80\x8e\xe2\x88\x925'
+seed 'LC_ALL=fa_IR' 8 count +3
+seed 'LC_ALL=fa_IR' 8 count -3
+seed 'LC_ALL=ar_EG.UTF-8' 8 core '\xd8\x9c+5'
+seed 'LC_ALL=ar_EG.UTF-8' 8 count '\xd8\x9c-5'
+seed 'LC_ALL=he_IL.utf8' 8 cores +3 -3 '\xe2\x80\x8e+3' '\xe2\x80\x8e-0'
+seed 'LC_ALL=en_US.UTF-8' 8 count 12
+seed 'LC_ALL=sv_SE.UTF-8' 8 count '\xe2\x88\x921'
+seed 'LC_ALL=sv_SE.UTF-8' 8 count -1
+seed 'LC_ALL=sv_SE.UTF-8' 8 cores +1 '\xe2\x88\x920' -0
+seed 'LC_ALL=ps_AF' 8 core '\xe2\x80\x8e+\xe2\x80\x8e2'
+seed 'LC_ALL=ckb_IQ.UTF-8' 8 core '\xe2\x80\x8f-0'
+seed 'LC_ALL=\nLC_MESSAGES=C\nLANG=fr_FR.UTF-8' 8 count ALL
+seed 'LANG=tr_TR.UTF-8' 8 CORE 3
+seed 'LC_MESSAGES=\nLANG=sv_SE.UTF-8' 8 cores '\xe2\x88\x923' 4
+seed 'LC_ALL=\nLC_MESSAGES=tr\nLANG=fr_FR.UTF-8' 8 COUNT '\xc4\xb0'
+seed 'LC_ALL=az_Latn_AZ' 8 COUNT ALL
+seed 'LC_ALL=POSIX' 8 core 3
+seed 'LC_ALL=C.UTF-8' 8 count '\xe2\x88\x921'
+seed 'LANG=tr' 8 cores 1 I
 
 m=0
 # cgroup SECTION...; the sections in %b form, joined by NUL bytes.

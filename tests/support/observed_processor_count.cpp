@@ -41,4 +41,12 @@ int BaselineProcessorCount() {
   return count;
 }
 
+void ExpectCoreBound(Spawn spawn, int count) {
+  spawn.args = {"core", std::to_string(count)};
+  const Finished refused = RunToEnd(spawn, 10s);
+  ASSERT_TRUE(refused.status);
+  EXPECT_TRUE(ExitedWith(*refused.status, 254)) << DescribeStatus(*refused.status);
+  EXPECT_EQ(refused.out, kNoCore);
+}
+
 }  // namespace hestrovane::support

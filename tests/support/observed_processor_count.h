@@ -1,7 +1,8 @@
 #pragma once
 
 // The processor count that the tool itself finds, seen from outside: the
-// warning line of `count 100000` names it.
+// warning line of `count 100000` names it, and `core` refuses the index
+// equal to it.
 
 #include <optional>
 
@@ -17,5 +18,9 @@ std::optional<int> ObservedProcessorCount(Spawn spawn);
 /// The processor count of the tool started plainly from this process
 /// (measured once per test process; 0 when it could not be observed).
 int BaselineProcessorCount();
+
+/// Checks that `core {count}`, started as `spawn` describes, is refused:
+/// where the processor count is `count`, that index is the first invalid one.
+void ExpectCoreBound(Spawn spawn, int count);
 
 }  // namespace hestrovane::support
