@@ -1,3 +1,5 @@
+// The failure report: kind, code, message and the calls, printed before the tool aborts.
+
 #include "platform/failure.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The random source that seeds each worker: 32 bytes from the device, the clock when it fails.
+
 #include "platform/random_source.h"
 
 #include <fcntl.h>
