@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the OCI image localhost/hestrovane:latest with podman, offline: a
-# fresh build of the tool, tini as PID 1 and timeout and sleep for fixed-time
-# runs, each with the shared libraries and loader it needs, on an empty base.
+# fresh build of the tool as its install rules lay it out, tini as PID 1, and
+# timeout and sleep for fixed-time runs, each with the shared libraries and
+# loader it needs, on an empty base.
 #
 # Usage: scripts/image.sh [cmake option ...]   for example -DHESTROVANE_LINK=dynamic
 # Environment: IMAGE (image name, default localhost/hestrovane:latest),
@@ -18,7 +19,7 @@ scripts/install-deps.sh podman runc tini coreutils binutils >&2
 # A build directory of its own, configured with the given options every time,
 # so that the image holds what the current sources and options give.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHESTROVANE_TESTS=OFF "$@" >&2
-cmake --build "$build" --target Hestrovane -j"$(nproc)" >&2
+cmake --build "$build" -j"$(nproc)" >&2
 
 context=$(mktemp -d "${TMPDIR:-/tmp}/hestrovane-image.XXXXXX")
 trap 'rm -rf "$context"' EXIT
@@ -58,10 +59,13 @@ copy_libraries() {
   done < <(ldd "$program" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
 }
 
-# The tool's workers are the file "Hestrovane" beside its own executable.
-copy_file "$build/Hestrovane" /usr/bin/Hestrovane
-ln -s Hestrovane "$rootfs/usr/bin/hestrovane"
-copy_libraries "$build/Hestrovane"
+# The tool as its install rules lay it out (the workers are the file
+# "Hestrovane" beside the launcher's own executable), without the manual page
+# and completion, which nobody reads in a container.
+cmake --install "$build" --prefix "$rootfs/usr" >&2
+rm -rf "$rootfs/usr/share/man" "$rootfs/usr/share/bash-completion"
+[ -e "$rootfs/usr/bin/hestrovane" ] || ln -s Hestrovane "$rootfs/usr/bin/hestrovane"
+copy_libraries "$rootfs/usr/bin/Hestrovane"
 # tini forwards a signal to the tool's whole process group (-g) and reaps
 # orphans; the launcher as PID 1 would ignore SIGTERM and SIGINT. Its static
 # build needs nothing else.
@@ -70,7 +74,7 @@ for program in /usr/bin/timeout /usr/bin/sleep; do
   copy_packaged "$program" "$program"
   copy_libraries "$program"
 done
-if [ -f LICENSE ]; then
+if [ ! -e "$rootfs/usr/share/doc/hestrovane/copyright" ] && [ -f LICENSE ]; then
   copy_file LICENSE /usr/share/doc/hestrovane/copyright
 fi
 
@@ -86,5 +90,11 @@ USER 65534:65534
 ENTRYPOINT ["/usr/bin/tini", "-g", "--", "/usr/bin/Hestrovane"]
 CMD ["count", "all"]
 EOF
-podman build --network none --pull=never --tag "$image" --file "$context/Containerfile" "$context" >&2
+# The image that this build replaces is removed once nothing names it.
+previous=$(podman image inspect --format '{{.Id}}' "$image" 2>/dev/null || true)
+podman build --layers=false --network none --pull=never --tag "$image" --file "$context/Containerfile" "$context" >&2
+if [ -n "$previous" ] && [ "$(podman image inspect --format '{{.Id}}' "$image")" != "$previous" ] &&
+  [ -z "$(podman image inspect --format '{{join .RepoTags ""}}' "$previous" 2>/dev/null)" ]; then
+  podman rmi "$previous" >/dev/null 2>&1 || true
+fi
 echo "$image"

@@ -80,7 +80,7 @@ cp /usr/bin/tini-static "$work/probe/tini"
 printf 'FROM scratch\nCOPY tini /tini\nENTRYPOINT ["/tini", "--version"]\n' >"$work/probe/Containerfile"
 probe=localhost/$name_prefix-probe:latest
 images+=("$probe")
-"${pod[@]}" build --network none --pull=never --tag "$probe" "$work/probe" >"$work/probe.log" 2>&1 || {
+"${pod[@]}" build --layers=false --network none --pull=never --tag "$probe" "$work/probe" >"$work/probe.log" 2>&1 || {
   cat "$work/probe.log" >&2
   fail "podman build of a probe image"
 }
@@ -170,14 +170,14 @@ wait_workers() {
     workers=""
     pinned=0
     if [ -n "$launcher" ]; then
-      workers=$(children "$launcher")
+      workers=$(children "$launcher" | tr "\n" " ")
       for pid in $workers; do
         [[ $(field_of "$pid" Cpus_allowed_list) =~ ^[0-9]+$ ]] && pinned=$((pinned + 1))
       done
     fi
     if ((pinned >= want)); then
       sleep 0.5
-      workers=$(children "$launcher")
+      workers=$(children "$launcher" | tr "\n" " ")
       return 0
     fi
     sleep 0.1
