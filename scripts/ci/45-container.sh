@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
-scripts/install-deps.sh podman runc tini coreutils binutils util-linux
+scripts/install-deps.sh podman runc tini coreutils binutils
 # A Node.js from outside Debian brings its own npm.
 command -v npm >/dev/null || scripts/install-deps.sh nodejs npm
 
