@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 
 namespace hestrovane::platform {
 namespace {
@@ -13,15 +14,22 @@ namespace {
 constexpr std::string_view kCgroupRoot = "/sys/fs/cgroup";
 constexpr uint32_t kMaxLimit = 4294967295U;
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// A control-group file holds a line or two; anything longer is not one.
+constexpr size_t kControlFileBound = 4096;
+constexpr size_t kUnbounded = SIZE_MAX;
+
+// Reads a whole file of at most `bound` bytes; a longer one counts as
+// unreadable. The open and the reads never wait, so a FIFO put in the
+// place of a file reads as empty or unreadable instead of hanging the tool.
+std::optional<std::string> ReadFile(const std::string& path, size_t bound) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::string content;
   char buffer[4096];
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
+    if (got < 0 || static_cast<size_t>(got) > bound - content.size()) {
       close(fd);
       return std::nullopt;
     }
@@ -80,27 +88,30 @@ bool Contains(const std::vector<std::string>& items, std::string_view wanted) {
   return std::find(items.begin(), items.end(), wanted) != items.end();
 }
 
-std::optional<uint32_t> LimitFrom(std::optional<int64_t> quota, std::optional<int64_t> period) {
-  if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
-  return CpuLimitFromQuota(*quota, *period);
-}
-
-// cpu.max holds "quota period" on its first line; a quota of "max" means none.
+// cpu.max holds "quota period" on its first line. Only a quota of "max"
+// means no limit; any number, 0 and below too, limits.
 std::optional<uint32_t> ReadCpuMax(const std::string& directory) {
-  const std::optional<std::string> content = ReadFile(directory + "/cpu.max");
+  const std::optional<std::string> content = ReadFile(directory + "/cpu.max", kControlFileBound);
   if (!content) return std::nullopt;
   const std::string_view first_line = std::string_view(*content).substr(0, content->find('\n'));
   const std::vector<std::string_view> fields = Split(first_line, ' ');
   if (fields.size() != 2 || fields[0] == "max") return std::nullopt;
-  return LimitFrom(ParseInteger(fields[0]), ParseInteger(fields[1]));
+  const std::optional<int64_t> quota = ParseInteger(fields[0]);
+  const std::optional<int64_t> period = ParseInteger(fields[1]);
+  if (!quota || !period) return std::nullopt;
+  return CpuLimitFromQuota(*quota, *period);
 }
 
+// The v1 files: a quota or period that is not positive means no limit.
 std::optional<uint32_t> ReadCfsQuota(const std::string& directory) {
   const auto read_value = [&](const char* name) -> std::optional<int64_t> {
-    const std::optional<std::string> content = ReadFile(directory + "/" + name);
+    const std::optional<std::string> content = ReadFile(directory + "/" + name, kControlFileBound);
     return content ? ParseInteger(*content) : std::nullopt;
   };
-  return LimitFrom(read_value("cpu.cfs_quota_us"), read_value("cpu.cfs_period_us"));
+  const std::optional<int64_t> quota = read_value("cpu.cfs_quota_us");
+  const std::optional<int64_t> period = read_value("cpu.cfs_period_us");
+  if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
+  return CpuLimitFromQuota(*quota, *period);
 }
 
 std::optional<uint32_t> LimitV2(const std::string& root, const MountInfo& mount,
@@ -199,8 +210,10 @@ std::optional<std::string> GroupDirectory(const MountInfo& mount, const std::str
 }
 
 std::optional<uint32_t> CgroupCpuLimit(const std::string& root) {
-  const std::optional<std::string> mountinfo = ReadFile(root + "/proc/self/mountinfo");
-  const std::optional<std::string> cgroup = ReadFile(root + "/proc/self/cgroup");
+  // The kernel writes these two, and a host with many mounts writes a long
+  // mountinfo, so they are read whole.
+  const std::optional<std::string> mountinfo = ReadFile(root + "/proc/self/mountinfo", kUnbounded);
+  const std::optional<std::string> cgroup = ReadFile(root + "/proc/self/cgroup", kUnbounded);
   if (!mountinfo || !cgroup) return std::nullopt;
   const std::vector<MountInfo> mounts = ParseMountInfo(*mountinfo);
   const std::vector<CgroupMembership> groups = ParseProcCgroup(*cgroup);

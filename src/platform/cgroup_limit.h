@@ -38,7 +38,8 @@ std::optional<std::string> GroupDirectory(const MountInfo& mount, const std::str
 /// The CPU limit of the process's own control group, read below `root`
 /// ("" for the real system): cpu.max under a cgroup2 /sys/fs/cgroup, the
 /// v1 cpu controller's CFS quota and period under a tmpfs /sys/fs/cgroup.
-/// Anything missing, unreadable or unparsable means no limit.
+/// Anything missing, unreadable or unparsable means no limit; so does a
+/// control-group file of more than 4 KiB. No open or read waits for data.
 std::optional<uint32_t> CgroupCpuLimit(const std::string& root);
 
 }  // namespace hestrovane::platform

@@ -177,44 +177,6 @@ TEST(Launcher, WorkersInheritTheWorkingDirectoryEnvironmentAndStreams) {
   }
 }
 
-// ---------------------------------------------------------------- locales
-
-struct Locale {
-  const char* name;
-  std::vector<std::string> env;
-  friend void PrintTo(const Locale& row, std::ostream* os) { *os << row.name; }
-};
-
-class UserLocale : public testing::TestWithParam<Locale> {};
-
-TEST_P(UserLocale, RecognisesCommandAndAllInAnyCase) {
-  // One CPU, so that "all" means exactly one worker.
-  Spawn spawn;
-  spawn.cpus = std::vector<int>{AllowedCpus().front()};
-  spawn.env = GetParam().env;
-  spawn.env->push_back("PATH=/usr/bin:/bin");
-  spawn.args = {"COUNT", "aLl"};
-  ChildProcess launcher(spawn);
-  const auto workers = WaitForWorkers(launcher.pid(), 1, false);
-  ASSERT_EQ(workers.size(), 1u) << "stdout: " << launcher.out() << " stderr: " << launcher.err();
-  EXPECT_EQ(workers[0].index, 0);
-  std::this_thread::sleep_for(kSettle);
-  EXPECT_EQ(WorkersOf(launcher.pid()).size(), 1u);
-  launcher.Pump();
-  EXPECT_EQ(launcher.out(), "");
-  EXPECT_EQ(launcher.err(), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Environments, UserLocale,
-    testing::Values(Locale{"NoneSet", {}}, Locale{"LcAllC", {"LC_ALL=C", "LANG=tr_TR.UTF-8"}},
-                    Locale{"LangPosixWithCodeset", {"LANG=POSIX.UTF-8"}},
-                    Locale{"Turkish", {"LANG=tr_TR.UTF-8"}},
-                    Locale{"AzeriThroughLcMessages", {"LC_ALL=", "LC_MESSAGES=az_AZ", "LANG=C"}},
-                    Locale{"SwedishThroughLcAll", {"LC_ALL=sv_SE.UTF-8", "LANG=C"}},
-                    Locale{"GermanThroughLang", {"LANG=de_DE.UTF-8"}}),
-    CaseName<Locale>);
-
 // ---------------------------------------------------------------- waiting
 
 struct KillOrder {

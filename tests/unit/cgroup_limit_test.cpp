@@ -3,10 +3,17 @@
 
 #include "platform/cgroup_limit.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -73,27 +80,39 @@ const std::string kV2Root = "sys/fs/cgroup/";
 INSTANTIATE_TEST_SUITE_P(
     Layouts, CgroupCpuLimitTest,
     testing::Values(
-        LimitCase{"HybridV1QuotaRoundsUp", kHybridMounts, kHybridGroups,
+        LimitCase{"HybridV1QuotaRoundsUp",
+                  kHybridMounts,
+                  kHybridGroups,
                   {{kV1Cpu + "cpu.cfs_quota_us", "150000\n"},
                    {kV1Cpu + "cpu.cfs_period_us", "100000\n"},
                    {"sys/fs/cgroup/unified/load/test/cpu.max", "100000 100000\n"}},
                   2},
-        LimitCase{"HybridIgnoresTheCgroup2BelowTheTmpfs", kHybridMounts, kHybridGroups,
+        LimitCase{"HybridIgnoresTheCgroup2BelowTheTmpfs",
+                  kHybridMounts,
+                  kHybridGroups,
                   {{"sys/fs/cgroup/unified/load/test/cpu.max", "100000 100000\n"}},
                   std::nullopt},
-        LimitCase{"V1QuotaEqualToPeriodIsOne", kHybridMounts, kHybridGroups,
+        LimitCase{"V1QuotaEqualToPeriodIsOne",
+                  kHybridMounts,
+                  kHybridGroups,
                   {{kV1Cpu + "cpu.cfs_quota_us", "100000"},  // no trailing newline
                    {kV1Cpu + "cpu.cfs_period_us", "100000"}},
                   1},
-        LimitCase{"V1QuotaBelowPeriodIsOne", kHybridMounts, kHybridGroups,
-                  {{kV1Cpu + "cpu.cfs_quota_us", "50000\n"},
-                   {kV1Cpu + "cpu.cfs_period_us", "100000\n"}},
-                  1},
-        LimitCase{"V1NegativeQuotaIsNoLimit", kHybridMounts, kHybridGroups,
-                  {{kV1Cpu + "cpu.cfs_quota_us", "-1\n"},
-                   {kV1Cpu + "cpu.cfs_period_us", "100000\n"}},
-                  std::nullopt},
-        LimitCase{"V1GarbageOrMissingPeriodIsNoLimit", kHybridMounts, kHybridGroups,
+        LimitCase{
+            "V1QuotaBelowPeriodIsOne",
+            kHybridMounts,
+            kHybridGroups,
+            {{kV1Cpu + "cpu.cfs_quota_us", "50000\n"}, {kV1Cpu + "cpu.cfs_period_us", "100000\n"}},
+            1},
+        LimitCase{
+            "V1NegativeQuotaIsNoLimit",
+            kHybridMounts,
+            kHybridGroups,
+            {{kV1Cpu + "cpu.cfs_quota_us", "-1\n"}, {kV1Cpu + "cpu.cfs_period_us", "100000\n"}},
+            std::nullopt},
+        LimitCase{"V1GarbageOrMissingPeriodIsNoLimit",
+                  kHybridMounts,
+                  kHybridGroups,
                   {{kV1Cpu + "cpu.cfs_quota_us", "2x00000\n"}},
                   std::nullopt},
         LimitCase{"V1CoMountedCpuCpuacctInAContainer",
@@ -129,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {{kV2Root + "c1/cpu.max", "200000 100000\n"}},
                   2},
         LimitCase{"V2GroupOutsideTheMountIsNoLimit",
-                  "30 1 0:26 /other /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", "0::/mine\n",
+                  "30 1 0:26 /other /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+                  "0::/mine\n",
                   {{kV2Root + "cpu.max", "100000 100000\n"}},
                   std::nullopt},
         LimitCase{"V2MountedOverTheTmpfsWins",
@@ -141,16 +161,159 @@ INSTANTIATE_TEST_SUITE_P(
                    {"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "100000\n"},
                    {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}},
                   4},
+        LimitCase{"V2ZeroQuotaIsOne",
+                  "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+                  "0::/\n",
+                  {{kV2Root + "cpu.max", "0 100000\n"}},
+                  1},
+        LimitCase{"V2NegativeQuotaIsOne",
+                  "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+                  "0::/\n",
+                  {{kV2Root + "cpu.max", "-1 100000\n"}},
+                  1},
         LimitCase{"V2UnparsableCpuMaxIsNoLimit",
-                  "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", "0::/\n",
+                  "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+                  "0::/\n",
                   {{kV2Root + "cpu.max", "lots 100000\n"}},
                   std::nullopt},
         LimitCase{"NoCgroupFileSystemAtTheUsualPlace",
-                  "23 1 253:0 / / rw - ext4 /dev/vda rw\n", "0::/\n",
+                  "23 1 253:0 / / rw - ext4 /dev/vda rw\n",
+                  "0::/\n",
                   {{kV2Root + "cpu.max", "100000 100000\n"}},
                   std::nullopt},
         LimitCase{"EmptyFiles", "", "", {}, std::nullopt}),
     [](const testing::TestParamInfo<LimitCase>& param) { return std::string(param.param.name); });
+
+// CgroupCpuLimit run in a child process, so that a read that hangs or grows
+// without end fails the case instead of stalling or swamping the suite.
+struct TimedLimit {
+  bool in_time = false;  // the child answered within the bound
+  std::optional<uint32_t> limit;
+};
+
+TimedLimit LimitWithin(const std::string& root, std::chrono::milliseconds bound) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
+    // A read that grows without end fails fast instead of taking the machine.
+    const rlimit memory = {1L << 30, 1L << 30};
+    setrlimit(RLIMIT_AS, &memory);
+#endif
+    const std::optional<uint32_t> limit = CgroupCpuLimit(root);
+    const uint64_t answer = limit ? *limit : UINT64_MAX;
+    const bool written = write(fds[1], &answer, sizeof answer) == sizeof answer;
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  TimedLimit result;
+  pollfd ready = {fds[0], POLLIN, 0};
+  uint64_t answer = 0;
+  if (pid > 0 && poll(&ready, 1, static_cast<int>(bound.count())) == 1 &&
+      read(fds[0], &answer, sizeof answer) == sizeof answer) {
+    result.in_time = true;
+    if (answer != UINT64_MAX) result.limit = static_cast<uint32_t>(answer);
+  }
+  close(fds[0]);
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return result;
+}
+
+// Far more than a correct read needs, which takes microseconds.
+constexpr std::chrono::milliseconds kPrompt{5000};
+
+void ExpectNoLimitInTime(const std::string& root) {
+  const TimedLimit answer = LimitWithin(root, kPrompt);
+  EXPECT_TRUE(answer.in_time) << "no answer within " << kPrompt.count() << " ms";
+  EXPECT_EQ(answer.limit, std::nullopt);
+}
+
+// A cgroup2 root whose cpu.max (or, for v1, cpu.cfs_quota_us) each case
+// replaces with something that is not a small file.
+class OddControlFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/cgroup-odd-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "proc/self");
+    fs::create_directories(root_ / "sys/fs/cgroup/cpu");
+    std::ofstream(root_ / "proc/self/cgroup") << "2:cpu:/\n0::/\n";
+  }
+  void TearDown() override {
+    if (writer_ >= 0) close(writer_);
+    fs::remove_all(root_);
+  }
+
+  // Where cpu.max is read from, under a cgroup2 /sys/fs/cgroup.
+  fs::path V2CpuMax() {
+    std::ofstream(root_ / "proc/self/mountinfo")
+        << "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+    return root_ / "sys/fs/cgroup/cpu.max";
+  }
+
+  // Where the v1 quota is read from, under a tmpfs /sys/fs/cgroup.
+  fs::path V1Quota() {
+    std::ofstream(root_ / "proc/self/mountinfo")
+        << "32 1 0:29 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"
+           "33 32 0:30 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n";
+    std::ofstream(root_ / "sys/fs/cgroup/cpu/cpu.cfs_period_us") << "100000\n";
+    return root_ / "sys/fs/cgroup/cpu/cpu.cfs_quota_us";
+  }
+
+  // A FIFO that nobody writes; with `held`, this process keeps a write end
+  // open, so a reader finds a writer but never any data.
+  void MakeFifo(const fs::path& path, bool held) {
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    if (held) {
+      writer_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(writer_, 0);
+    }
+  }
+
+  std::string Root() const { return root_.string(); }
+
+  fs::path root_;
+  int writer_ = -1;
+};
+
+TEST_F(OddControlFile, V2FifoWithoutAWriterGivesNoLimitPromptly) {
+  MakeFifo(V2CpuMax(), false);
+  ExpectNoLimitInTime(Root());
+}
+
+TEST_F(OddControlFile, V2FifoWithASilentWriterGivesNoLimitPromptly) {
+  MakeFifo(V2CpuMax(), true);
+  ExpectNoLimitInTime(Root());
+}
+
+TEST_F(OddControlFile, V1FifoWithASilentWriterGivesNoLimitPromptly) {
+  MakeFifo(V1Quota(), true);
+  ExpectNoLimitInTime(Root());
+}
+
+TEST_F(OddControlFile, EndlessDeviceGivesNoLimitPromptly) {
+  fs::create_symlink("/dev/zero", V2CpuMax());
+  ExpectNoLimitInTime(Root());
+}
+
+TEST_F(OddControlFile, FileLongerThanAControlFileIsNotRead) {
+  const fs::path path = V2CpuMax();
+  std::ofstream(path) << "200000 100000\n";
+  fs::resize_file(path, 64 << 20);  // sparse: costs no disk
+  EXPECT_EQ(CgroupCpuLimit(Root()), std::nullopt);
+}
+
+TEST_F(OddControlFile, FileOfExactlyTheBoundIsRead) {
+  const fs::path path = V2CpuMax();
+  std::ofstream(path) << "300000 100000\n" << std::string(4096 - 14, '\n');
+  ASSERT_EQ(fs::file_size(path), 4096u);
+  EXPECT_EQ(CgroupCpuLimit(Root()), 3u);
+}
 
 TEST(CgroupCpuLimit, MissingProcFilesMeanNoLimit) {
   EXPECT_EQ(CgroupCpuLimit("/nonexistent-root"), std::nullopt);

@@ -69,7 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"fa_IR", u"5", 5},
         // Hebrew's minus is LRM and "-": not a single dash, so "-" alone is no sign.
         NumberCase{"he_IL", u"\u200E-5", -5}, NumberCase{"he_IL", u"-5", kFails},
-        NumberCase{"ar_EG", u"\u061C-7", -7}, NumberCase{"ar_EG", u" 12 ", 12}));
+        NumberCase{"ar_EG", u"\u061C-7", -7}, NumberCase{"ar_EG", u" 12 ", 12},
+        // Where the signs carry a bidi mark, a plain sign of either kind is no sign.
+        NumberCase{"he_IL", u"+5", kFails}, NumberCase{"fa_IR", u"+5", kFails},
+        NumberCase{"ar_EG", u"-7", kFails}, NumberCase{"ar_EG", u"+7", kFails},
+        NumberCase{"ckb", u"\u200F-3", -3}, NumberCase{"ckb", u"-3", kFails}));
 
 }  // namespace
 }  // namespace hestrovane
