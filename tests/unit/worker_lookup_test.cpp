@@ -1,10 +1,9 @@
 // Where the launcher finds the worker executable: beside itself, in the working directory, along
 // PATH.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
