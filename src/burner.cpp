@@ -13,30 +13,6 @@ namespace hestrovane {
 
 constexpr double kTwoToThe63 = 0x1p63;
 
-namespace {
-
-// The smallest positive subnormal, so that a fourth draw of 0 still divides.
-constexpr double kEpsilon = std::numeric_limits<double>::denorm_min();
-
-[[noreturn]] void BusyLoop() {
-  double x = 1.0;
-  volatile double written = x;
-  for (;;) {
-    try {
-      x = ResetIfNotNormal(x);
-      written = x;
-      Xoshiro256StarStar generator = SeededGenerator();
-      x = Iterate(x, generator, written);
-    } catch (...) {
-      // A failed iteration goes unreported; the next one starts from the
-      // value that the last completed operation wrote.
-      x = written;
-    }
-  }
-}
-
-}  // namespace
-
 std::array<uint64_t, 4> WordsFromBytes(const std::array<unsigned char, 32>& bytes) {
   // Each word is put together in a register; the compiler turns the eight
   // shifts into one little-endian load.
@@ -47,34 +23,6 @@ std::array<uint64_t, 4> WordsFromBytes(const std::array<unsigned char, 32>& byte
     words[w] = word;
   }
   return words;
-}
-
-Xoshiro256StarStar SeededGenerator() {
-  std::array<unsigned char, 32> bytes;
-  std::array<uint64_t, 4> words;
-  do {
-    platform::FillSeed(bytes);
-    words = WordsFromBytes(bytes);
-  } while ((words[0] | words[1] | words[2] | words[3]) == 0);  // xoshiro's one bad state
-  return Xoshiro256StarStar(words);
-}
-
-double ResetIfNotNormal(double x) { return std::isnormal(x) ? x : 1.0; }
-
-double ApplyDraws(double x, const std::array<double, 4>& draws, volatile double& written) {
-  written = x = x + draws[0];
-  written = x = x * draws[1];
-  written = x = x - draws[2];
-  written = x = x / (draws[3] + kEpsilon);
-  return x;
-}
-
-double Iterate(double x, Xoshiro256StarStar& generator, volatile double& written) {
-  const double d1 = generator.NextDouble();
-  const double d2 = generator.NextDouble();
-  const double d3 = generator.NextDouble();
-  const double d4 = generator.NextDouble();
-  return ApplyDraws(x, {d1, d2, d3, d4}, written);
 }
 
 cpu_set_t CpuSetForIndex(int32_t index) {
@@ -104,7 +52,12 @@ int64_t Program::CalculateProcessAffinity(int32_t index) {
 }
 
 void Program::RunCore(int32_t index) {
-  hestrovane::platform::CallScope scope("Program::RunCore");
+  hestrovane::platform::CallScope scope;
   hestrovane::platform::SetMainThreadAffinity(hestrovane::CpuSetForIndex(index));
-  hestrovane::BusyLoop();
+  // The worker's own parts of the loop: seeds from /dev/urandom, and a
+  // volatile sink that keeps every operation's result alive.
+  volatile double written = 1.0;
+  hestrovane::BusyLoop(
+      [](std::array<unsigned char, 32>& bytes) { hestrovane::platform::FillSeed(bytes); }, written,
+      [] { return true; });
 }

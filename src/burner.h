@@ -3,7 +3,9 @@
 #include <sched.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace hestrovane {
 
@@ -32,24 +34,74 @@ class Xoshiro256StarStar {
   std::array<uint64_t, 4> s_;
 };
 
+/// The smallest positive subnormal, so that a fourth draw of 0 still divides.
+inline constexpr double kEpsilon = std::numeric_limits<double>::denorm_min();
+
 /// Four little-endian words from 32 bytes, in byte order.
 std::array<uint64_t, 4> WordsFromBytes(const std::array<unsigned char, 32>& bytes);
 
-/// A fresh generator seeded from the random source, drawing again while the
-/// state would be all zero.
-Xoshiro256StarStar SeededGenerator();
+/// A fresh generator seeded from `fill`, which puts 32 bytes of the random
+/// source into its argument; drawn again while the state would be all zero.
+template <typename Fill>
+Xoshiro256StarStar SeededGenerator(Fill&& fill) {
+  std::array<unsigned char, 32> bytes;
+  std::array<uint64_t, 4> words;
+  do {
+    fill(bytes);
+    words = WordsFromBytes(bytes);
+  } while ((words[0] | words[1] | words[2] | words[3]) == 0);  // xoshiro's one bad state
+  return Xoshiro256StarStar(words);
+}
 
 /// A running value that is not a normal number starts again from 1.0.
-double ResetIfNotNormal(double x);
+inline double ResetIfNotNormal(double x) { return std::isnormal(x) ? x : 1.0; }
 
 /// The four operations of an iteration with the draws d1 to d4:
 /// x + d1, then * d2, then - d3, then / (d4 + the smallest subnormal).
-/// `written` receives the value after each operation, so that none of them
-/// can be dropped as unused.
-double ApplyDraws(double x, const std::array<double, 4>& draws, volatile double& written);
+/// `written` (a volatile double in the worker) receives the value after each
+/// operation, so that none of them can be dropped as unused.
+template <typename Written>
+double ApplyDraws(double x, const std::array<double, 4>& draws, Written& written) {
+  written = x = x + draws[0];
+  written = x = x * draws[1];
+  written = x = x - draws[2];
+  written = x = x / (draws[3] + kEpsilon);
+  return x;
+}
 
 /// ApplyDraws with four draws taken in order from `generator`.
-double Iterate(double x, Xoshiro256StarStar& generator, volatile double& written);
+template <typename Written>
+double Iterate(double x, Xoshiro256StarStar& generator, Written& written) {
+  const double d1 = generator.NextDouble();
+  const double d2 = generator.NextDouble();
+  const double d3 = generator.NextDouble();
+  const double d4 = generator.NextDouble();
+  return ApplyDraws(x, {d1, d2, d3, d4}, written);
+}
+
+/// The busy loop, from a running value of 1.0, for as long as `going()`
+/// holds (always, in a worker). Every iteration resets a value that is not
+/// normal, seeds a new generator from `fill` and applies four draws, all
+/// under a guard that swallows any failure; the running value then goes on
+/// from what was last written to `written`. The parts are parameters so
+/// that tests can drive a few iterations; in a worker they are inlined.
+template <typename Fill, typename Written, typename Going>
+void BusyLoop(Fill&& fill, Written& written, Going&& going) {
+  double x = 1.0;
+  written = x;
+  while (going()) {
+    try {
+      x = ResetIfNotNormal(x);
+      written = x;
+      Xoshiro256StarStar generator = SeededGenerator(fill);
+      x = Iterate(x, generator, written);
+    } catch (...) {
+      // A failed iteration goes unreported; the next one starts from the
+      // value that the last completed operation wrote.
+      x = written;
+    }
+  }
+}
 
 /// The CPU set for an index: the mask's bits 0 to 63, except that an index of
 /// 64 or more names the CPU with that number (the 64-bit mask cannot).

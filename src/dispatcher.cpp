@@ -106,7 +106,7 @@ int32_t Dispatch(const Program::Arguments& args, int32_t processor_count, const 
 }  // namespace hestrovane
 
 int32_t Program::Main(const Arguments& args) {
-  hestrovane::platform::CallScope scope("Program::Main");
+  hestrovane::platform::CallScope scope;
   // Fetched first, before the arguments are looked at.
   const int32_t processor_count = hestrovane::platform::ProcessorCount();
   hestrovane::ProgramRunner runner;

@@ -15,7 +15,7 @@ std::string WorkerCommandLine(int32_t index) { return "core " + std::to_string(i
 }  // namespace hestrovane
 
 void Program::Run(int32_t count) {
-  hestrovane::platform::CallScope scope("Program::Run(int32_t count)");
+  hestrovane::platform::CallScope scope;
   CoreList cores;
   cores.reserve(static_cast<size_t>(count > 0 ? count : 0));
   for (int32_t index = 0; index < count; ++index) cores.push_back(index);
@@ -24,8 +24,8 @@ void Program::Run(int32_t count) {
 
 void Program::Run(const CoreList& cores) {
   namespace platform = hestrovane::platform;
-  platform::CallScope scope("Program::Run(const CoreList& cores)");
-  platform::KeepChildEnds();
+  platform::CallScope scope;
+  platform::ResetIgnoredSigchldToDefault();
 
   // Every worker is started before the first wait, so that all the cores
   // come under load at once.

@@ -35,7 +35,7 @@ struct LookupPlaces {
 /// is not a directory), then the first executable one along PATH.
 std::optional<std::string> FindWorkerExecutable(const LookupPlaces& places, const Identity& who);
 
-/// Looks the worker up anew and starts it with the arguments of
+/// Looks the worker up anew and starts it (vfork and execve) with the arguments of
 /// `command_line` (split at spaces and tabs) after the bare name, returning
 /// once the file runs in the child. Raises SystemError with the start-failure
 /// message on any failure.
@@ -44,8 +44,9 @@ pid_t StartWorker(const std::string& command_line);
 /// Blocks until the worker has ended and collects it.
 void WaitForWorker(pid_t pid);
 
-/// A launcher started with SIGCHLD ignored would have its workers reaped by
-/// the kernel, and their ends lost; the default action keeps them for waitpid.
-void KeepChildEnds();
+/// Sets SIGCHLD back to its default action when it is ignored. A launcher
+/// started with SIGCHLD ignored would have its workers reaped by the kernel,
+/// and their ends lost; the default action keeps them for waitpid.
+void ResetIgnoredSigchldToDefault();
 
 }  // namespace hestrovane::platform

@@ -1,18 +1,20 @@
 // Signals as users send them: Ctrl+C typed on a real terminal reaches the
 // launcher and every worker; a signal to the launcher alone ends only it;
-// ignored signals stay ignored in the workers; an ignored SIGCHLD does not
-// spoil the waits.
+// a worker starts with its launcher's whole ignored and blocked signal sets;
+// an ignored SIGCHLD does not spoil the waits.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "case_name.h"
 #include "child_process.h"
@@ -140,46 +142,83 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalToTheLauncherAlone,
                                          LoneSignal{"Sigkill", SIGKILL}),
                          CaseName<LoneSignal>);
 
-struct Dispositions {
+// A mask field of /proc/PID/status ("SigIgn", "SigBlk") as a number.
+std::optional<uint64_t> SignalMask(pid_t pid, const char* field) {
+  const auto value = StatusField(pid, field);
+  if (!value || value->empty()) return std::nullopt;
+  return std::strtoull(value->c_str(), nullptr, 16);
+}
+
+uint64_t MaskOf(const std::vector<int>& signals) {
+  uint64_t mask = 0;
+  for (int sig : signals) mask |= Bit(sig);
+  return mask;
+}
+
+struct SignalState {
   const char* name;
-  std::vector<int> ignored;
-  friend void PrintTo(const Dispositions& row, std::ostream* os) { *os << row.name; }
+  std::vector<int> ignored;  // SIG_IGN when the launcher starts
+  std::vector<int> blocked;  // in the launcher's signal mask when it starts
+  friend void PrintTo(const SignalState& row, std::ostream* os) { *os << row.name; }
 };
 
-class InheritedDispositions : public testing::TestWithParam<Dispositions> {};
+class InheritedSignalState : public testing::TestWithParam<SignalState> {};
 
-TEST_P(InheritedDispositions, SignalsIgnoredAtStartStayIgnoredInLauncherAndWorkers) {
+// The worker's whole ignored and blocked sets equal the launcher's, as
+// across a plain fork and execve: nothing added (the C library's own
+// signals included) and nothing lost.
+TEST_P(InheritedSignalState, WorkerHasTheLaunchersWholeIgnoredAndBlockedMasks) {
+  const SignalState& row = GetParam();
   Spawn spawn;
   spawn.args = {"cores", "0"};
-  spawn.ignored_signals = GetParam().ignored;
+  spawn.ignored_signals = row.ignored;
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int sig : row.blocked) sigaddset(&blocked, sig);
+  spawn.before_exec = [&blocked] {
+    return sigprocmask(SIG_SETMASK, &blocked, nullptr) == 0 ? 0 : errno;
+  };
   ChildProcess launcher(spawn);
   const auto workers = WaitForWorkers(launcher.pid(), 1);
   ASSERT_EQ(workers.size(), 1u);
-  // SIGPIPE is ignored by every process of the tool; the rest as inherited.
-  uint64_t expected = Bit(SIGPIPE);
-  for (int sig : GetParam().ignored) expected |= Bit(sig);
-  for (pid_t pid : {launcher.pid(), workers[0].pid}) {
-    const auto ignored = IgnoredSignals(pid);
-    ASSERT_TRUE(ignored);
-    EXPECT_EQ(*ignored & (Bit(SIGINT) | Bit(SIGQUIT) | Bit(SIGTERM) | Bit(SIGHUP) | Bit(SIGPIPE)),
-              expected)
-        << (pid == launcher.pid() ? "launcher" : "worker") << " SigIgn " << std::hex << *ignored;
-  }
-  // An ignored SIGINT really keeps the worker alive; otherwise it ends it.
-  ASSERT_EQ(kill(workers[0].pid, SIGINT), 0);
-  if ((expected & Bit(SIGINT)) == 0) {
-    EXPECT_TRUE(WaitUntil([&] { return HasEnded(workers[0].pid); }));
+  const pid_t worker = workers[0].pid;
+
+  // The launcher ignores SIGPIPE itself and gives an ignored SIGCHLD its
+  // default action back; the rest is as it was started.
+  const uint64_t launcher_ignored = (MaskOf(row.ignored) | Bit(SIGPIPE)) & ~Bit(SIGCHLD);
+  const uint64_t launcher_blocked = MaskOf(row.blocked);
+  EXPECT_EQ(SignalMask(launcher.pid(), "SigIgn"), launcher_ignored);
+  // Polled: the launcher's mask is its own again once the start is over.
+  EXPECT_TRUE(
+      WaitUntil([&] { return SignalMask(launcher.pid(), "SigBlk") == launcher_blocked; }, 2s))
+      << "launcher SigBlk " << std::hex << SignalMask(launcher.pid(), "SigBlk").value_or(0);
+  const auto worker_ignored = SignalMask(worker, "SigIgn");
+  const auto worker_blocked = SignalMask(worker, "SigBlk");
+  ASSERT_TRUE(worker_ignored && worker_blocked);
+  EXPECT_EQ(*worker_ignored, launcher_ignored)
+      << std::hex << "worker SigIgn " << *worker_ignored << ", launcher " << launcher_ignored;
+  EXPECT_EQ(*worker_blocked, launcher_blocked)
+      << std::hex << "worker SigBlk " << *worker_blocked << ", launcher " << launcher_blocked;
+
+  // What the masks mean: SIGINT ends the worker unless ignored or blocked.
+  ASSERT_EQ(kill(worker, SIGINT), 0);
+  if (((launcher_ignored | launcher_blocked) & Bit(SIGINT)) == 0) {
+    EXPECT_TRUE(WaitUntil([&] { return HasEnded(worker); }));
   } else {
     std::this_thread::sleep_for(kSettle);
-    EXPECT_FALSE(HasEnded(workers[0].pid));
+    EXPECT_FALSE(HasEnded(worker));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AtStart, InheritedDispositions,
-    testing::Values(Dispositions{"NoneIgnored", {}}, Dispositions{"SigintIgnored", {SIGINT}},
-                    Dispositions{"TerminalSignalsIgnored", {SIGINT, SIGQUIT, SIGHUP, SIGTERM}}),
-    CaseName<Dispositions>);
+    AtStart, InheritedSignalState,
+    testing::Values(SignalState{"Defaults", {}, {}}, SignalState{"SigintIgnored", {SIGINT}, {}},
+                    SignalState{"TerminalSignalsIgnored", {SIGINT, SIGQUIT, SIGHUP, SIGTERM}, {}},
+                    SignalState{"SomeIgnoredAndBlocked",
+                                {SIGUSR1, SIGALRM, SIGRTMIN, SIGRTMAX},
+                                {SIGUSR2, SIGTERM, SIGINT, SIGRTMIN + 2}},
+                    SignalState{"SigchldIgnoredAndBlocked", {SIGCHLD, SIGHUP}, {SIGCHLD, SIGQUIT}}),
+    CaseName<SignalState>);
 
 TEST(IgnoredSigchld, LauncherStillWaitsForItsWorkersAndExitsZero) {
   Spawn spawn;

@@ -2,16 +2,16 @@
 // `count` and `cores` start one worker per index ("Hestrovane core I", pinned
 // to CPU I, in the launcher's process group) and wait for all of them.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "case_name.h"
 #include "child_process.h"
@@ -187,6 +187,14 @@ struct KillOrder {
 
 class LauncherWaits : public testing::TestWithParam<KillOrder> {};
 
+// 'Z' while the worker has ended and waits to be collected; nullopt once its
+// launcher has collected it (gone from /proc).
+std::optional<char> StateOf(pid_t pid) {
+  const auto stat = ReadStat(pid);
+  if (!stat) return std::nullopt;
+  return stat->state;
+}
+
 TEST_P(LauncherWaits, UntilEveryWorkerHasEndedThenExitsZero) {
   const int n = BaselineProcessorCount();
   ASSERT_GT(n, 0);
@@ -197,13 +205,31 @@ TEST_P(LauncherWaits, UntilEveryWorkerHasEndedThenExitsZero) {
   const auto workers = WaitForWorkers(launcher.pid(), 3);
   ASSERT_EQ(workers.size(), 3u);
 
+  // The launcher waits in start order, each end collected by its own wait:
+  // a worker that has ended stays a zombie while an earlier one still runs,
+  // and is collected as soon as every earlier one has ended.
   const auto& order = GetParam().order;
+  std::vector<bool> ended(workers.size(), false);
   for (size_t k = 0; k < order.size(); ++k) {
     const pid_t worker = workers[order[k]].pid;
     ASSERT_EQ(kill(worker, k % 2 == 0 ? SIGKILL : SIGTERM), 0);
+    ended[order[k]] = true;
     if (k + 1 == order.size()) break;
     ASSERT_TRUE(WaitUntil([&] { return HasEnded(worker); }));
+    // Time for a wrong collection, or a wrong end of the launcher, to show.
     std::this_thread::sleep_for(kSettle);
+    for (size_t i = 0; i < workers.size(); ++i) {
+      if (!ended[i]) continue;
+      const bool earlier_runs = std::find(ended.begin(), ended.begin() + static_cast<long>(i),
+                                          false) != ended.begin() + static_cast<long>(i);
+      if (earlier_runs) {
+        EXPECT_EQ(StateOf(workers[i].pid), 'Z')
+            << "worker " << i << " was collected before an earlier worker ended";
+      } else {
+        EXPECT_TRUE(WaitUntil([&] { return !StateOf(workers[i].pid); }, 5s))
+            << "worker " << i << " is left uncollected after every earlier worker ended";
+      }
+    }
     EXPECT_FALSE(launcher.HasEnded()) << "the launcher ended with " << order.size() - k - 1
                                       << " worker(s) still running";
   }

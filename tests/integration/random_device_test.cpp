@@ -1,0 +1,96 @@
+// How a running worker holds the system's random source: one descriptor on
+// /dev/urandom, read-only, close-on-exec and non-blocking, kept open for as
+// long as it burns.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "kernel_fixtures.h"
+#include "proc_view.h"
+
+namespace hestrovane::it {
+namespace {
+
+// The descriptor numbers of `pid` that lead to `target`.
+std::vector<int> DescriptorsOn(pid_t pid, const std::string& target) {
+  std::vector<int> found;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(dir.c_str());
+  if (fds == nullptr) return found;
+  while (const dirent* entry = readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    char link[PATH_MAX];
+    const ssize_t length = readlink((dir + "/" + entry->d_name).c_str(), link, sizeof link - 1);
+    if (length > 0 && std::string(link, static_cast<size_t>(length)) == target) {
+      found.push_back(std::atoi(entry->d_name));
+    }
+  }
+  closedir(fds);
+  return found;
+}
+
+// The "flags:" line of /proc/PID/fdinfo/FD, octal as the kernel writes it.
+std::optional<int> DescriptorFlags(pid_t pid, int fd) {
+  std::istringstream lines(
+      ReadFile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("flags:", 0) == 0)
+      return static_cast<int>(std::strtol(line.c_str() + 6, nullptr, 8));
+  }
+  return std::nullopt;
+}
+
+TEST(RandomDevice, AWorkerKeepsOneReadOnlyCloseOnExecNonBlockingDescriptorOpen) {
+  Spawn spawn;
+  spawn.args = {"cores", "0"};
+  ChildProcess launcher(spawn);
+  const auto workers = WaitForWorkers(launcher.pid(), 1);
+  ASSERT_EQ(workers.size(), 1u);
+  const pid_t worker = workers[0].pid;
+  EXPECT_TRUE(DescriptorsOn(launcher.pid(), "/dev/urandom").empty())
+      << "the launcher itself opened the device";
+
+  std::vector<int> first;
+  ASSERT_TRUE(WaitUntil([&] { return !(first = DescriptorsOn(worker, "/dev/urandom")).empty(); }))
+      << "the worker never opened /dev/urandom";
+  ASSERT_EQ(first.size(), 1u) << "the worker holds " << first.size() << " descriptors on it";
+  const auto flags = DescriptorFlags(worker, first[0]);
+  ASSERT_TRUE(flags);
+  EXPECT_EQ(*flags & O_ACCMODE, O_RDONLY) << std::oct << *flags;
+  EXPECT_NE(*flags & O_CLOEXEC, 0) << std::oct << *flags;
+  EXPECT_NE(*flags & O_NONBLOCK, 0) << std::oct << *flags;
+
+  // For a second of the worker's own CPU time (100 ticks), through many
+  // thousands of seeds, every look finds that same one descriptor: a device
+  // opened per seed would show none, another number or several.
+  const auto start = ReadStat(worker);
+  ASSERT_TRUE(start);
+  int looks = 0;
+  const bool burned = WaitUntil([&] {
+    const std::vector<int> now = DescriptorsOn(worker, "/dev/urandom");
+    ++looks;
+    if (now != first) {
+      ADD_FAILURE() << "look " << looks << ": descriptors on /dev/urandom "
+                    << testing::PrintToString(now) << ", at first " << first[0];
+      return true;
+    }
+    const auto stat = ReadStat(worker);
+    return stat && stat->cpu_ticks >= start->cpu_ticks + 100;
+  });
+  EXPECT_TRUE(burned) << "the worker did not burn a second of CPU time";
+  EXPECT_GT(looks, 1);
+}
+
+}  // namespace
+}  // namespace hestrovane::it
