@@ -5,7 +5,7 @@
 //
 //   LC_ALL=tr_TR.UTF-8      any of LC_ALL=, LC_MESSAGES=, LANG= (a later
 //   cpus=8                  line replaces an earlier one), and cpus=
-//                           an empty line ends the header
+//   (empty line)            ends the header
 //   core<NUL>3              the arguments, split at NUL bytes; nothing
 //                           here means no arguments at all
 //

@@ -7,49 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "case_name.h"
-#include "child_process.h"
-#include "kernel_fixtures.h"
-#include "proc_view.h"
+#include "support/case_name.h"
+#include "support/child_process.h"
+#include "support/expected_texts.h"
+#include "support/observed_processor_count.h"
+#include "support/proc_reader.h"
 
 namespace hestrovane::it {
 namespace {
 
-const std::string kUsage =
-    "\r\n"
-    "Usage: Hestrovane count [count]\r\n"
-    "       Hestrovane core  [index]\r\n"
-    "       Hestrovane cores [index 1] [index 2] ...\r\n"
-    "\r\n"
-    "count  Number of CPU cores. Use 'all' for all cores.\r\n"
-    "index  Specific CPU core index (starting from 0), multiple cores separated by spaces.\r\n"
-    "\r\n"
-    "Example:\r\n"
-    "Hestrovane count 12     - Keep first 12 cores busy.\r\n"
-    "Hestrovane count all    - Keep all cores busy.\r\n"
-    "Hestrovane core 1       - Keep the second core busy.\r\n"
-    "Hestrovane cores 2 4 10 - Keep the 3rd, 5th and 11th core busy.\r\n"
-    "\r\n"
-    "Please notes that 'Hestrovane core 0' and 'Hestrovane cores 0' are different. The second "
-    "command will fork process, but the first one won't.\r\n"
-    "\n";
-const std::string kNoCore = "No valid core, exit.\n";
-const std::string kNoCount = "No valid count, exit.\n";
-
-std::string Ignored(const std::string& argument) {
-  return "Unknown core number \"" + argument + "\", ignore it.\n";
-}
-
-// "{n}" in an argument stands for the processor count, "{n+1}" for one more.
-std::string Expand(std::string text, int n) {
-  for (const auto& [key, value] :
-       {std::pair<std::string, int>{"{n+1}", n + 1}, std::pair<std::string, int>{"{n}", n}}) {
-    for (size_t at; (at = text.find(key)) != std::string::npos;) {
-      text.replace(at, key.size(), std::to_string(value));
-    }
-  }
-  return text;
-}
+using namespace support;
 
 struct Answer {
   const char* name;
@@ -66,13 +33,13 @@ TEST_P(CommandLineAnswer, WritesExactlyItsLinesAndExitsWithItsStatus) {
   const int n = BaselineProcessorCount();
   ASSERT_GT(n, 0);
   Spawn spawn;
-  for (const std::string& arg : answer.args) spawn.args.push_back(Expand(arg, n));
+  for (const std::string& arg : answer.args) spawn.args.push_back(Fill(arg, n));
 
   ChildProcess child(spawn);
   const auto status = child.WaitExit();
   ASSERT_TRUE(status) << "still running";
   EXPECT_TRUE(ExitedWith(*status, answer.exit_code)) << DescribeStatus(*status);
-  EXPECT_EQ(child.out(), Expand(answer.out, n));
+  EXPECT_EQ(child.out(), Fill(answer.out, n));
   EXPECT_EQ(child.err(), "");
   // A refused command starts no worker: nothing is left in its group.
   EXPECT_TRUE(LiveGroupMembers(child.pid()).empty());
@@ -112,16 +79,16 @@ INSTANTIATE_TEST_SUITE_P(
     IgnoreLines, CommandLineAnswer,
     testing::Values(Answer{"EveryArgumentInvalid",
                            {"cores", "x", "{n}", "-1", " 1x", ""},
-                           Ignored("x") + Ignored("{n}") + Ignored("-1") + Ignored(" 1x") +
-                               Ignored("") + kNoCore,
+                           IgnoredLine("x") + IgnoredLine("{n}") + IgnoredLine("-1") +
+                               IgnoredLine(" 1x") + IgnoredLine("") + kNoCore,
                            254},
-                    Answer{"ArgumentShownAsTyped", {"CORES", "X"}, Ignored("X") + kNoCore, 254},
+                    Answer{"ArgumentShownAsTyped", {"CORES", "X"}, IgnoredLine("X") + kNoCore, 254},
                     // Arguments are decoded from UTF-8; a byte that is not
                     // UTF-8 comes back as U+FFFD.
                     Answer{"ArgumentDecodedFromUtf8",
                            {"cores", "\xff", "\xc3\xa9", "\xef\xbc\x91"},
-                           Ignored("\xef\xbf\xbd") + Ignored("\xc3\xa9") + Ignored("\xef\xbc\x91") +
-                               kNoCore,
+                           IgnoredLine("\xef\xbf\xbd") + IgnoredLine("\xc3\xa9") +
+                               IgnoredLine("\xef\xbc\x91") + kNoCore,
                            254}),
     CaseName<Answer>);
 

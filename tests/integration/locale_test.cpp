@@ -8,15 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "case_name.h"
-#include "child_process.h"
-#include "proc_view.h"
+#include "support/case_name.h"
+#include "support/child_process.h"
+#include "support/expected_texts.h"
+#include "support/patience.h"
+#include "support/proc_reader.h"
+#include "support/workers.h"
 
 namespace hestrovane::it {
 namespace {
 
-const std::string kNoCore = "No valid core, exit.\n";
-const std::string kNoCount = "No valid count, exit.\n";
+using namespace support;
 
 // sv_SE writes its minus sign as U+2212; en_US, C and POSIX as "-" alone. So
 // "count −0" is a count of 0, which starts nothing, only where sv_SE is the

@@ -18,16 +18,24 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "case_name.h"
-#include "child_process.h"
-#include "kernel_fixtures.h"
-#include "proc_view.h"
+#include "support/case_name.h"
+#include "support/child_process.h"
+#include "support/expected_texts.h"
+#include "support/files.h"
+#include "support/proc_reader.h"
+#include "support/temp_dir.h"
+#include "support/tool_path.h"
+#include "support/workers.h"
 
 namespace hestrovane::it {
 namespace {
+
+using namespace support;
 
 enum class Entry {
   kNone,
@@ -40,9 +48,9 @@ enum class Entry {
 
 struct Lookup {
   const char* name;
-  Entry own;            // next to the launcher
-  Entry cwd;            // in the working directory
-  const char* path;     // PATH: nullptr unset; "{empty}", "{noexec}" and "{bin}" are directories
+  Entry own;         // next to the launcher
+  Entry cwd;         // in the working directory
+  const char* path;  // PATH: nullptr unset; "{empty}", "{noexec}" and "{bin}" are directories
   // The file the worker runs ("{own}", "{cwd}", "{bin}"), or empty for a
   // start failure naming `failed_file` with `error`.
   const char* runs;
@@ -79,15 +87,14 @@ class ExecutableLookup : public testing::TestWithParam<Lookup> {
     }
   }
 
-  std::string Substitute(std::string text) const {
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{own}", root_ / "own"},
-                                     {"{cwd}", root_ / "cwd"},
-                                     {"{empty}", root_ / "empty"},
-                                     {"{noexec}", root_ / "noexec"},
-                                     {"{bin}", root_ / "bin"}}) {
-      for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
-    }
-    return text;
+  // The directories that "{own}", "{cwd}", "{empty}", "{noexec}" and "{bin}"
+  // stand for in a row.
+  std::vector<std::pair<std::string, std::string>> Dirs() const {
+    return {{"{own}", root_ / "own"},
+            {"{cwd}", root_ / "cwd"},
+            {"{empty}", root_ / "empty"},
+            {"{noexec}", root_ / "noexec"},
+            {"{bin}", root_ / "bin"}};
   }
 
   TempDir root_;
@@ -110,13 +117,13 @@ TEST_P(ExecutableLookup, FindsTheWorkerFileOrReportsTheStartFailure) {
   spawn.args = {"cores", "0"};
   spawn.cwd = root_ / "cwd";
   spawn.env = std::vector<std::string>{};
-  if (row.path != nullptr) spawn.env->push_back("PATH=" + Substitute(row.path));
+  if (row.path != nullptr) spawn.env->push_back("PATH=" + Fill(row.path, Dirs()));
 
   ChildProcess launcher(spawn);
   if (row.runs[0] != '\0') {
     const auto workers = WaitForWorkers(launcher.pid(), 1);
     ASSERT_EQ(workers.size(), 1u) << "stderr: " << launcher.err();
-    EXPECT_EQ(ExecutableOf(workers[0].pid), Substitute(row.runs) + "/Hestrovane");
+    EXPECT_EQ(ExecutableOf(workers[0].pid), Fill(row.runs, Dirs()) + "/Hestrovane");
     // The bare name, not the path it was found at.
     EXPECT_EQ(Cmdline(workers[0].pid), (std::vector<std::string>{"Hestrovane", "core", "0"}));
     EXPECT_FALSE(launcher.HasEnded());
@@ -126,10 +133,9 @@ TEST_P(ExecutableLookup, FindsTheWorkerFileOrReportsTheStartFailure) {
   ASSERT_TRUE(status) << "the launcher runs on";
   EXPECT_TRUE(KilledBy(*status, SIGABRT)) << DescribeStatus(*status);
   EXPECT_EQ(launcher.out(), "");
-  const std::string message = "An error occurred trying to start process '" +
-                              Substitute(row.failed_file) + "' with working directory '" +
-                              (root_ / "cwd") + "'. " + std::strerror(row.error);
-  EXPECT_EQ(launcher.err().rfind("Unhandled Exception: ", 0), 0u) << launcher.err();
+  const std::string message =
+      StartFailureMessage(Fill(row.failed_file, Dirs()), root_ / "cwd", std::strerror(row.error));
+  EXPECT_EQ(launcher.err().rfind(kFailureReportStart, 0), 0u) << launcher.err();
   EXPECT_NE(launcher.err().find(message), std::string::npos)
       << "expected\n  " << message << "\nin the report\n  " << launcher.err();
   EXPECT_EQ(launcher.err().back(), '\n');
@@ -138,29 +144,30 @@ TEST_P(ExecutableLookup, FindsTheWorkerFileOrReportsTheStartFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Places, ExecutableLookup,
-    testing::Values(
-        Lookup{"OwnDirectoryFirst", Entry::kExecutable, Entry::kExecutable, "{bin}", "{own}", "", 0},
-        Lookup{"OwnDirectoryTakesAnyFileWithoutLookingAtPermission", Entry::kNotExecutable,
-               Entry::kExecutable, "{bin}", "", "{own}/Hestrovane", EACCES},
-        Lookup{"WorkingDirectoryBeforePath", Entry::kNone, Entry::kExecutable, "{bin}", "{cwd}", "",
-               0},
-        Lookup{"NotExecutableInWorkingDirectoryEndsTheSearch", Entry::kNone,
-               Entry::kNotExecutable, "{bin}", "", "{cwd}/Hestrovane", EACCES},
-        Lookup{"DanglingLinkInWorkingDirectoryEndsTheSearch", Entry::kNone, Entry::kDanglingLink,
-               "{bin}", "", "{cwd}/Hestrovane", ENOENT},
-        // A failed exec is the start's own failure, not a worker that ends at once.
-        Lookup{"ExecFailureIsAStartFailure", Entry::kGarbage, Entry::kExecutable, "{bin}", "",
-               "{own}/Hestrovane", ENOEXEC},
-        Lookup{"DirectoryOfThatNameIsPassedOver", Entry::kDirectory, Entry::kDirectory, "{bin}",
-               "{bin}", "", 0},
-        Lookup{"PathInOrderPassingOverMissingAndNotExecutable", Entry::kNone, Entry::kNone,
-               "{empty}:{noexec}:{bin}:{own}", "{bin}", "", 0},
-        Lookup{"NowhereWithPathSet", Entry::kNone, Entry::kNone, "{empty}:{noexec}", "",
-               "Hestrovane", ENOENT},
-        Lookup{"NowhereWithPathUnset", Entry::kNone, Entry::kNone, nullptr, "", "Hestrovane",
-               ENOENT},
-        Lookup{"NowhereWithPathOfEmptyPiecesOnly", Entry::kNone, Entry::kNone, "::", "",
-               "Hestrovane", ENOENT}),
+    testing::Values(Lookup{"OwnDirectoryFirst", Entry::kExecutable, Entry::kExecutable, "{bin}",
+                           "{own}", "", 0},
+                    Lookup{"OwnDirectoryTakesAnyFileWithoutLookingAtPermission",
+                           Entry::kNotExecutable, Entry::kExecutable, "{bin}", "",
+                           "{own}/Hestrovane", EACCES},
+                    Lookup{"WorkingDirectoryBeforePath", Entry::kNone, Entry::kExecutable, "{bin}",
+                           "{cwd}", "", 0},
+                    Lookup{"NotExecutableInWorkingDirectoryEndsTheSearch", Entry::kNone,
+                           Entry::kNotExecutable, "{bin}", "", "{cwd}/Hestrovane", EACCES},
+                    Lookup{"DanglingLinkInWorkingDirectoryEndsTheSearch", Entry::kNone,
+                           Entry::kDanglingLink, "{bin}", "", "{cwd}/Hestrovane", ENOENT},
+                    // A failed exec is the start's own failure, not a worker that ends at once.
+                    Lookup{"ExecFailureIsAStartFailure", Entry::kGarbage, Entry::kExecutable,
+                           "{bin}", "", "{own}/Hestrovane", ENOEXEC},
+                    Lookup{"DirectoryOfThatNameIsPassedOver", Entry::kDirectory, Entry::kDirectory,
+                           "{bin}", "{bin}", "", 0},
+                    Lookup{"PathInOrderPassingOverMissingAndNotExecutable", Entry::kNone,
+                           Entry::kNone, "{empty}:{noexec}:{bin}:{own}", "{bin}", "", 0},
+                    Lookup{"NowhereWithPathSet", Entry::kNone, Entry::kNone, "{empty}:{noexec}", "",
+                           "Hestrovane", ENOENT},
+                    Lookup{"NowhereWithPathUnset", Entry::kNone, Entry::kNone, nullptr, "",
+                           "Hestrovane", ENOENT},
+                    Lookup{"NowhereWithPathOfEmptyPiecesOnly", Entry::kNone, Entry::kNone, "::", "",
+                           "Hestrovane", ENOENT}),
     CaseName<Lookup>);
 
 // ------------------------------------------------ empty pieces of PATH
@@ -256,9 +263,7 @@ TEST_P(EmptyPathPieces, NeverStandForAnyDirectory) {
   const auto status = launcher.WaitExit();
   ASSERT_TRUE(status) << "the launcher runs on: an empty piece found /Hestrovane";
   EXPECT_TRUE(KilledBy(*status, SIGABRT)) << DescribeStatus(*status);
-  const std::string message =
-      "An error occurred trying to start process 'Hestrovane' with working directory '/cwd'. " +
-      std::string(std::strerror(ENOENT));
+  const std::string message = StartFailureMessage("Hestrovane", "/cwd", std::strerror(ENOENT));
   EXPECT_NE(launcher.err().find(message), std::string::npos)
       << "expected\n  " << message << "\nin the report\n  " << launcher.err();
   EXPECT_TRUE(LiveGroupMembers(launcher.pid()).empty()) << "a worker was started";
@@ -297,9 +302,8 @@ TEST(FailedExecute, IsReportedByTheStartAndLeavesNoZombie) {
   const auto status = launcher.WaitExit();
   ASSERT_TRUE(status) << "the launcher runs on";
   EXPECT_TRUE(KilledBy(*status, SIGABRT)) << DescribeStatus(*status);
-  const std::string message = "An error occurred trying to start process '" + (dir / "Hestrovane") +
-                              "' with working directory '" + dir.path() + "'. " +
-                              std::strerror(ENOEXEC);
+  const std::string message =
+      StartFailureMessage(dir / "Hestrovane", dir.path(), std::strerror(ENOEXEC));
   EXPECT_NE(launcher.err().find(message), std::string::npos)
       << "expected\n  " << message << "\nin the report\n  " << launcher.err();
 

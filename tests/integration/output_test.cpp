@@ -13,13 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "case_name.h"
-#include "child_process.h"
-#include "kernel_fixtures.h"
-#include "proc_view.h"
+#include "support/case_name.h"
+#include "support/child_process.h"
+#include "support/expected_texts.h"
+#include "support/patience.h"
+#include "support/proc_reader.h"
+#include "support/workers.h"
 
 namespace hestrovane::it {
 namespace {
+
+using namespace support;
 
 struct Writer {
   const char* name;
@@ -95,8 +99,8 @@ TEST_P(UnwritableOutput, IsAnUncaughtFailure) {
   ASSERT_TRUE(status) << "still running";
   EXPECT_TRUE(KilledBy(*status, SIGABRT)) << DescribeStatus(*status);
   const std::string& report = child.err();
-  EXPECT_EQ(report.rfind("Unhandled Exception: ", 0), 0u) << report;
-  EXPECT_GT(report.size(), std::string("Unhandled Exception: \n").size()) << report;
+  EXPECT_EQ(report.rfind(kFailureReportStart, 0), 0u) << report;
+  EXPECT_GT(report.size(), (kFailureReportStart + "\n").size()) << report;
   EXPECT_EQ(report.back(), '\n');
   EXPECT_TRUE(LiveGroupMembers(child.pid()).empty()) << "a worker was started";
 }

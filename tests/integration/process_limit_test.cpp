@@ -22,6 +22,7 @@
 #include "support/proc_reader.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
+#include "support/tool_path.h"
 #include "support/workers.h"
 
 namespace hestrovane::it {

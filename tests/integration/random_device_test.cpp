@@ -14,12 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "kernel_fixtures.h"
-#include "proc_view.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/patience.h"
+#include "support/proc_reader.h"
+#include "support/workers.h"
 
 namespace hestrovane::it {
 namespace {
+
+using namespace support;
 
 // The descriptor numbers of `pid` that lead to `target`.
 std::vector<int> DescriptorsOn(pid_t pid, const std::string& target) {

@@ -16,13 +16,19 @@
 #include <thread>
 #include <vector>
 
-#include "case_name.h"
-#include "child_process.h"
-#include "kernel_fixtures.h"
-#include "proc_view.h"
+#include "support/case_name.h"
+#include "support/child_process.h"
+#include "support/exit_watcher.h"
+#include "support/observed_processor_count.h"
+#include "support/patience.h"
+#include "support/proc_reader.h"
+#include "support/terminal_session.h"
+#include "support/workers.h"
 
 namespace hestrovane::it {
 namespace {
+
+using namespace support;
 
 constexpr Millis kSettle = 200ms;
 
@@ -44,7 +50,8 @@ TEST(Terminal, CtrlCEndsTheLauncherAndEveryWorkerBySigint) {
   std::string why_not;
   // How each worker ended, even the one that the launcher collects itself.
   auto exits = ExitWatcher::Open(&why_not);
-  if (!exits) std::cerr << "worker ends seen only as far as this process collects them: " << why_not << "\n";
+  if (!exits)
+    std::cerr << "worker ends seen only as far as this process collects them: " << why_not << "\n";
   auto session = TerminalSession::Start(TwoWorkers(), &why_not);
   if (!session) GTEST_SKIP() << why_not;
   termios before{};
@@ -74,7 +81,8 @@ TEST(Terminal, CtrlCEndsTheLauncherAndEveryWorkerBySigint) {
     for (pid_t pid : pids) {
       if (ends.count(pid) == 0 && exits->lost()) continue;  // dropped under load
       ASSERT_EQ(ends.count(pid), 1u) << "no end seen for worker " << pid;
-      EXPECT_TRUE(KilledBy(ends.at(pid), SIGINT)) << "worker " << pid << " " << DescribeStatus(ends.at(pid));
+      EXPECT_TRUE(KilledBy(ends.at(pid), SIGINT))
+          << "worker " << pid << " " << DescribeStatus(ends.at(pid));
     }
   } else {
     // Workers that the launcher had not collected come to this process.
@@ -104,7 +112,8 @@ TEST(Terminal, ClosingItEndsTheLauncherAndEveryWorkerBySighup) {
   for (pid_t pid : pids) {
     if (ends.count(pid) == 0 && exits->lost()) continue;  // dropped under load
     ASSERT_EQ(ends.count(pid), 1u) << "process " << pid << " survived the hangup";
-    EXPECT_TRUE(KilledBy(ends.at(pid), SIGHUP)) << "process " << pid << " " << DescribeStatus(ends.at(pid));
+    EXPECT_TRUE(KilledBy(ends.at(pid), SIGHUP))
+        << "process " << pid << " " << DescribeStatus(ends.at(pid));
   }
   EXPECT_TRUE(WaitUntil([&] { return LiveGroupMembers(session->tool()).empty(); }));
 }

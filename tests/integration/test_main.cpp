@@ -9,8 +9,8 @@
 
 #include <cstdio>
 
-#include "child_process.h"
-#include "proc_view.h"
+#include "support/patience.h"
+#include "support/proc_reader.h"
 
 // Workers whose launcher has ended are handed to this process instead of
 // init, so that every case can collect all the processes it caused.
@@ -20,14 +20,14 @@ int main(int argc, char** argv) {
   const int result = RUN_ALL_TESTS();
   // Last safety net: whatever a case left behind, even outside its process
   // group, is below this process; end and collect it by its pid.
-  const std::vector<pid_t> left = hestrovane::it::Descendants(getpid());
+  const std::vector<pid_t> left = hestrovane::support::Descendants(getpid());
   for (pid_t pid : left) kill(pid, SIGKILL);
-  hestrovane::it::WaitUntil(
+  hestrovane::support::WaitUntil(
       [] {
         int status = 0;
         return waitpid(-1, &status, WNOHANG) < 0;  // ECHILD: none left
       },
-      hestrovane::it::Millis(5000));
+      hestrovane::support::Millis(5000));
   if (!left.empty()) {
     std::fprintf(stderr, "%zu process(es) outlived their case\n", left.size());
     return 1;

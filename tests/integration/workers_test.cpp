@@ -2,6 +2,8 @@
 // `count` and `cores` start one worker per index ("Hestrovane core I", pinned
 // to CPU I, in the launcher's process group) and wait for all of them.
 
+#include "support/workers.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,15 +15,23 @@
 #include <thread>
 #include <vector>
 
-#include "case_name.h"
-#include "child_process.h"
-#include "kernel_fixtures.h"
-#include "proc_view.h"
+#include "support/case_name.h"
+#include "support/child_process.h"
+#include "support/expected_texts.h"
+#include "support/files.h"
+#include "support/observed_processor_count.h"
+#include "support/patience.h"
+#include "support/proc_reader.h"
+#include "support/temp_dir.h"
 
 namespace hestrovane::it {
 namespace {
 
-std::vector<std::string> WorkerArgv(int index) { return {"Hestrovane", "core", std::to_string(index)}; }
+using namespace support;
+
+std::vector<std::string> WorkerArgv(int index) {
+  return {"Hestrovane", "core", std::to_string(index)};
+}
 
 // Time for a launcher that wrongly ended to be seen as ended. Only ever
 // lets a faulty launcher pass unnoticed on a slow machine, never fails a
@@ -46,7 +56,8 @@ TEST_P(CoreCommand, PinsItsOwnProcessToTheCpuOfTheIndexAndKeepsItBusy) {
   const int cpu = row.cpu < 0 ? n - 1 : row.cpu;
   if (cpu >= n) GTEST_SKIP() << "needs " << cpu + 1 << " cores, the processor count is " << n;
   Spawn spawn;
-  for (const std::string& arg : row.args) spawn.args.push_back(arg == "{last}" ? std::to_string(n - 1) : arg);
+  for (const std::string& arg : row.args)
+    spawn.args.push_back(arg == "{last}" ? std::to_string(n - 1) : arg);
 
   ChildProcess child(spawn);
   ASSERT_TRUE(WaitUntil([&] { return CpusAllowed(child.pid()) == CpuListOf(cpu); }))
@@ -72,19 +83,10 @@ struct Launch {
   const char* name;
   std::vector<std::string> args;  // "{n}" / "{n+1}": the processor count / one more
   size_t min_cores;
-  std::string out;          // "{n}" / "{n+1}" as in args
+  std::string out;           // "{n}" / "{n+1}" as in args
   std::vector<int> indices;  // empty: 0 .. processor count - 1
   friend void PrintTo(const Launch& row, std::ostream* os) { *os << row.name; }
 };
-
-std::string Fill(std::string text, int n) {
-  for (const auto& [key, value] : {std::pair<std::string, int>{"{n+1}", n + 1}, {"{n}", n}}) {
-    for (size_t at; (at = text.find(key)) != std::string::npos;) {
-      text.replace(at, key.size(), std::to_string(value));
-    }
-  }
-  return text;
-}
 
 class Launcher : public testing::TestWithParam<Launch> {};
 
@@ -106,7 +108,8 @@ TEST_P(Launcher, StartsOnePinnedWorkerPerIndexInOrderAndWaits) {
 
   ChildProcess launcher(spawn);
   const std::vector<Worker> workers = WaitForWorkers(launcher.pid(), expected.size());
-  ASSERT_EQ(workers.size(), expected.size()) << "workers seen: " << WorkersOf(launcher.pid()).size();
+  ASSERT_EQ(workers.size(), expected.size())
+      << "workers seen: " << WorkersOf(launcher.pid()).size();
   std::vector<int> started;
   for (const Worker& worker : workers) {
     started.push_back(worker.index);
@@ -136,21 +139,22 @@ TEST_P(Launcher, StartsOnePinnedWorkerPerIndexInOrderAndWaits) {
   EXPECT_EQ(launcher.err(), "");
 }
 
-const std::string kWarnAboveCount =
-    "The number exceeds the system core limit, use \"{n}\" instead of \"{n+1}\".\n";
-
 INSTANTIATE_TEST_SUITE_P(
     Commands, Launcher,
     testing::Values(
         Launch{"CountTwo", {"count", "2"}, 2, "", {0, 1}},
         Launch{"CountAll", {"count", "aLL"}, 1, "", {}},
-        Launch{"CountAboveTheProcessorCountWarnsAndUsesIt", {"count", "+0{n+1}"}, 1,
-               kWarnAboveCount, {}},
+        Launch{"CountAboveTheProcessorCountWarnsAndUsesIt",
+               {"count", "+0{n+1}"},
+               1,
+               CoreLimitLine("{n}", "{n+1}"),
+               {}},
         Launch{"CountEqualToTheProcessorCountWithoutWarning", {"count", "{n}"}, 1, "", {}},
         Launch{"CoresInArgumentOrderWithRepeats", {"cores", "1", "0", "1"}, 2, "", {1, 0, 1}},
         Launch{"CoresSkipInvalidArgumentsWithIgnoreLines",
-               {"Cores", "x", "0", "{n}", "0"}, 1,
-               "Unknown core number \"x\", ignore it.\nUnknown core number \"{n}\", ignore it.\n",
+               {"Cores", "x", "0", "{n}", "0"},
+               1,
+               IgnoredLine("x") + IgnoredLine("{n}"),
                {0, 0}}),
     CaseName<Launch>);
 
@@ -230,8 +234,8 @@ TEST_P(LauncherWaits, UntilEveryWorkerHasEndedThenExitsZero) {
             << "worker " << i << " is left uncollected after every earlier worker ended";
       }
     }
-    EXPECT_FALSE(launcher.HasEnded()) << "the launcher ended with " << order.size() - k - 1
-                                      << " worker(s) still running";
+    EXPECT_FALSE(launcher.HasEnded())
+        << "the launcher ended with " << order.size() - k - 1 << " worker(s) still running";
   }
   const auto status = launcher.WaitExit();
   ASSERT_TRUE(status) << "the launcher still waits after every worker ended";
@@ -242,7 +246,8 @@ TEST_P(LauncherWaits, UntilEveryWorkerHasEndedThenExitsZero) {
   // zombie child of this process.
   for (const Worker& w : workers) {
     int worker_status = 0;
-    EXPECT_EQ(waitpid(w.pid, &worker_status, WNOHANG), -1) << "worker " << w.index << " left uncollected";
+    EXPECT_EQ(waitpid(w.pid, &worker_status, WNOHANG), -1)
+        << "worker " << w.index << " left uncollected";
   }
 }
 

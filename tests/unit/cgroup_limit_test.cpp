@@ -35,8 +35,7 @@ constexpr const char* kHybridMounts =
     "35 32 0:32 / /sys/fs/cgroup/cpuset rw,relatime - cgroup cgroup rw,cpuset\n"
     "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
 
-constexpr const char* kHybridGroups =
-    "4:cpuset:/\n3:cpuacct:/\n2:cpu:/load/test\n0::/load/test\n";
+constexpr const char* kHybridGroups = "4:cpuset:/\n3:cpuacct:/\n2:cpu:/load/test\n0::/load/test\n";
 
 struct LimitCase {
   const char* name;

@@ -21,7 +21,8 @@ struct EnvironmentCase {
 };
 
 void PrintTo(const EnvironmentCase& c, std::ostream* out) {
-  for (const char* value : {c.lc_all, c.lc_messages, c.lang}) *out << (value ? value : "unset") << " ";
+  for (const char* value : {c.lc_all, c.lc_messages, c.lang})
+    *out << (value ? value : "unset") << " ";
 }
 
 class LocaleFromEnvironmentTest : public testing::TestWithParam<EnvironmentCase> {};
@@ -33,8 +34,7 @@ TEST_P(LocaleFromEnvironmentTest, TakesTheFirstSetVariable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Variables, LocaleFromEnvironmentTest,
-    testing::Values(EnvironmentCase{nullptr, nullptr, nullptr, ""},
-                    EnvironmentCase{"", "", "", ""},
+    testing::Values(EnvironmentCase{nullptr, nullptr, nullptr, ""}, EnvironmentCase{"", "", "", ""},
                     EnvironmentCase{"tr_TR.UTF-8", "de_DE", "fr_FR", "tr_TR"},
                     EnvironmentCase{"", "de_DE.UTF-8", "fr_FR", "de_DE"},
                     EnvironmentCase{nullptr, "", "sv_SE.utf8", "sv_SE"},
@@ -155,7 +155,9 @@ TEST(Signs, ComeFromTheLocale) {
 TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
   EXPECT_EQ(DecodeUtf8("core"), u"core");
   EXPECT_EQ(DecodeUtf8("\xC3\xA4\xF0\x90\x90\x80"), u"\u00E4\U00010400");
-  EXPECT_EQ(DecodeUtf8("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(DecodeUtf8("a\xFF"
+                       "b"),
+            u"a\uFFFDb");
   EXPECT_EQ(DecodeUtf8("\xC3"), u"\uFFFD");
   EXPECT_EQ(DecodeUtf8("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");  // an encoded surrogate
   EXPECT_EQ(EncodeUtf8(u"\uFFFD\u00E4"), "\xEF\xBF\xBD\xC3\xA4");
