@@ -11,9 +11,8 @@ namespace {
 constexpr int64_t kLargestMagnitude = 2147483648;  // of INT32_MIN
 
 // Single-character minus signs for which a plain "-" counts as well.
-constexpr std::array<char16_t, 7> kDashLikeMinusSigns = {u'\u2012', u'\u207B', u'\u208B',
-                                                         u'\u2212', u'\u2796', u'\uFE63',
-                                                         u'\uFF0D'};
+constexpr std::array<char16_t, 7> kDashLikeMinusSigns = {u'\u2012', u'\u207B', u'\u208B', u'\u2212',
+                                                         u'\u2796', u'\uFE63', u'\uFF0D'};
 
 bool IsWhiteSpace(char16_t c) { return (c >= 0x0009 && c <= 0x000D) || c == 0x0020; }
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }

@@ -25,8 +25,7 @@ uint64_t ClockSeed() {
   clock_gettime(CLOCK_MONOTONIC, &since_boot);
   const uint64_t wall =
       static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
-  return wall ^ (static_cast<uint64_t>(since_boot.tv_nsec) << 32) ^
-         static_cast<uint64_t>(getpid());
+  return wall ^ (static_cast<uint64_t>(since_boot.tv_nsec) << 32) ^ static_cast<uint64_t>(getpid());
 }
 
 }  // namespace
