@@ -104,7 +104,7 @@ int64_t Program::CalculateProcessAffinity(int32_t index) {
 }
 
 void Program::RunCore(int32_t index) {
-  hestrovane::platform::CallScope scope("Program::RunCore");
+  hestrovane::platform::CallScope scope;
   hestrovane::platform::SetMainThreadAffinity(hestrovane::CpuSetForIndex(index));
   hestrovane::BusyLoop();
 }

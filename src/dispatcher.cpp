@@ -100,7 +100,7 @@ int32_t Dispatch(const Program::Arguments& args, int32_t processor_count,
 }  // namespace hestrovane
 
 int32_t Program::Main(const Arguments& args) {
-  hestrovane::platform::CallScope scope("Program::Main");
+  hestrovane::platform::CallScope scope;
   // Fetched first, before the arguments are looked at.
   const int32_t processor_count = hestrovane::platform::ProcessorCount();
   return hestrovane::Dispatch(args, processor_count, hestrovane::platform::LocaleRules::User());

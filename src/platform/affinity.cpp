@@ -17,7 +17,9 @@ int CpusInAffinityMask() {
 
 void SetMainThreadAffinity(const cpu_set_t& set) {
   // Given the process id, Linux applies the mask to the main thread alone.
-  if (sched_setaffinity(getpid(), sizeof set, &set) != 0) ThrowSystemError(errno);
+  if (sched_setaffinity(getpid(), sizeof set, &set) != 0) {
+    ThrowSystemError(errno, "sched_setaffinity:");
+  }
 }
 
 }  // namespace hestrovane::platform

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -49,15 +50,14 @@ void WriteAll(int fd, std::string_view text) {
 SystemError::SystemError(int code, const std::string& message)
     : std::runtime_error(message), code_(code), trace_(CallsInProgress()) {}
 
-void ThrowSystemError(int code, const std::string& what) {
-  std::string message = what;
-  if (!message.empty()) message += ' ';
-  message += std::strerror(code);
-  throw SystemError(code, message);
+void ThrowSystemError(int code, const std::string& call) {
+  throw SystemError(code, call + ' ' + std::strerror(code));
 }
 
-CallScope::CallScope(const char* name) {
-  if (depth < kMaxFrames) frames[depth] = name;
+// Only the pointer is kept: the compiler's function names live as long as
+// the program, and a scope must cost next to nothing on the way in.
+CallScope::CallScope(std::source_location where) {
+  if (depth < kMaxFrames) frames[depth] = where.function_name();
   ++depth;
 }
 
@@ -65,8 +65,17 @@ CallScope::~CallScope() { --depth; }
 
 std::vector<std::string> CallsInProgress() {
   std::vector<std::string> calls;
-  for (int i = std::min(depth, kMaxFrames) - 1; i >= 0; --i) calls.emplace_back(frames[i]);
+  for (int i = std::min(depth, kMaxFrames) - 1; i >= 0; --i) calls.push_back(FrameName(frames[i]));
   return calls;
+}
+
+std::string FrameName(const char* function_name) {
+  // "static void Program::Run(int32_t)": the qualified name begins after the
+  // last blank in front of the parameter list.
+  const std::string_view name(function_name);
+  const size_t parameters = std::min(name.find('('), name.size());
+  const size_t blank = name.rfind(' ', parameters);
+  return std::string(blank == std::string_view::npos ? name : name.substr(blank + 1));
 }
 
 std::string FailureReport(const std::exception& error) {

@@ -47,7 +47,7 @@ void WriteLineTo(int fd, std::string_view text) {
 }
 
 void WriteLine(std::string_view text) {
-  CallScope scope("WriteLine");
+  CallScope scope;
   WriteLineTo(STDOUT_FILENO, text);
 }
 

@@ -5,6 +5,7 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
 #include <cstdlib>
 
@@ -13,9 +14,6 @@ namespace {
 
 constexpr UChar32 kCapitalI = 0x0049;
 constexpr UChar32 kDotlessSmallI = 0x0131;
-
-bool IsLeadSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsTrailSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 bool IsCOrPosix(std::string_view name) { return name == "C" || name == "POSIX"; }
 
@@ -33,6 +31,12 @@ icu::Locale IcuLocale(const std::string& id) {
 icu::UnicodeString View(std::u16string_view text) {
   // Read-only alias: no copy of the argument is made.
   return icu::UnicodeString(false, text.data(), static_cast<int32_t>(text.size()));
+}
+
+icu::UnicodeString FoldedCopy(std::u16string_view text, uint32_t options) {
+  icu::UnicodeString copy(text.data(), static_cast<int32_t>(text.size()));
+  copy.foldCase(options);
+  return copy;
 }
 
 std::u16string Copy(const icu::UnicodeString& text) {
@@ -72,24 +76,29 @@ LocaleRules& LocaleRules::User() {
 std::u16string LocaleRules::LowerCase(std::u16string_view text) const {
   std::u16string lower;
   lower.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const char16_t unit = text[i++];
-    UChar32 c = unit;
-    if (IsLeadSurrogate(unit) && i < text.size() && IsTrailSurrogate(text[i])) {
-      c = 0x10000 + ((unit - 0xD800) << 10) + (text[i++] - 0xDC00);
-    }
+  const icu::UnicodeString view = View(text);
+  for (int32_t i = 0; i < view.length(); i += U16_LENGTH(view.char32At(i))) {
+    const UChar32 c = view.char32At(i);  // a lone surrogate comes back as itself
     const UChar32 mapped = (turkic_ && c == kCapitalI) ? kDotlessSmallI : u_tolower(c);
-    if (mapped < 0x10000) {
-      lower.push_back(static_cast<char16_t>(mapped));
-    } else {
-      lower.push_back(static_cast<char16_t>(0xD800 + ((mapped - 0x10000) >> 10)));
-      lower.push_back(static_cast<char16_t>(0xDC00 + ((mapped - 0x10000) & 0x3FF)));
-    }
+    char16_t units[U16_MAX_LENGTH];
+    int32_t count = 0;
+    U16_APPEND_UNSAFE(units, count, mapped);
+    lower.append(units, static_cast<size_t>(count));
   }
   return lower;
 }
 
+uint32_t LocaleRules::FoldOptions() const {
+  // In Turkish and Azeri, I pairs with dotless ı and İ with i.
+  return turkic_ ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT;
+}
+
 bool LocaleRules::EqualIgnoringCase(std::u16string_view a, std::u16string_view b) const {
+  // Both sides are case-folded before the collator sees them: some tailorings
+  // do not ignore case at any strength (Welsh and Albanian take "ll" as one
+  // letter, so "lL" is two others; en_US_POSIX orders capitals apart).
+  const icu::UnicodeString folded_a = FoldedCopy(a, FoldOptions());
+  const icu::UnicodeString folded_b = FoldedCopy(b, FoldOptions());
   UErrorCode status = U_ZERO_ERROR;
   if (!collator_) {
     collator_.reset(icu::Collator::createInstance(IcuLocale(locale_id_), status));
@@ -97,12 +106,12 @@ bool LocaleRules::EqualIgnoringCase(std::u16string_view a, std::u16string_view b
       status = U_ZERO_ERROR;
       collator_.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
     }
-    if (!collator_) return View(a).caseCompare(View(b), U_FOLD_CASE_DEFAULT) == 0;
-    // Secondary strength: accents count, case does not.
+    if (!collator_) return folded_a == folded_b;
+    // Secondary strength: accents count.
     collator_->setStrength(icu::Collator::SECONDARY);
   }
   status = U_ZERO_ERROR;
-  return collator_->compare(View(a), View(b), status) == UCOL_EQUAL && U_SUCCESS(status);
+  return collator_->compare(folded_a, folded_b, status) == UCOL_EQUAL && U_SUCCESS(status);
 }
 
 const SignStrings& LocaleRules::Signs() const {

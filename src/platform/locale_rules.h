@@ -1,10 +1,11 @@
 #pragma once
 
+#include <unicode/uversion.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <unicode/uversion.h>
 
 U_NAMESPACE_BEGIN
 class Collator;
@@ -41,13 +42,17 @@ class LocaleRules {
   /// changes), with the Turkish and Azeri rule for I and U+0130.
   std::u16string LowerCase(std::u16string_view text) const;
 
-  /// Equal by the locale's collation with case differences ignored.
+  /// Equal by the locale's collation once both sides are case-folded (ICU's
+  /// full folding, Turkic for I in Turkish and Azeri): case never counts,
+  /// whatever the tailoring, while accents still do.
   bool EqualIgnoringCase(std::u16string_view a, std::u16string_view b) const;
 
   /// The locale's plus and minus sign strings.
   const SignStrings& Signs() const;
 
  private:
+  uint32_t FoldOptions() const;
+
   std::string locale_id_;
   bool turkic_;
   mutable std::unique_ptr<icu::Collator> collator_;

@@ -40,17 +40,19 @@ RandomSource::~RandomSource() {
 bool RandomSource::ReadDevice(std::array<unsigned char, 32>& bytes) {
   if (!opened_) {
     opened_ = true;
-    fd_ = open(device_, O_RDONLY | O_CLOEXEC);
+    // Seeding never waits: something other than the real device in its
+    // place (a FIFO, say) must not block the open or the reads. The real
+    // device never blocks, so O_NONBLOCK costs it nothing.
+    fd_ = open(device_, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   }
   if (fd_ < 0) return false;
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = read(fd_, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    filled += static_cast<size_t>(got);
-  }
-  return true;
+  // One read per seed; a short one (or EAGAIN) falls back like a failed one
+  // rather than waiting for the rest.
+  ssize_t got;
+  do {
+    got = read(fd_, bytes.data(), bytes.size());
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(bytes.size());
 }
 
 void RandomSource::FillFromClock(std::array<unsigned char, 32>& bytes) {

@@ -5,9 +5,10 @@
 
 namespace hestrovane::platform {
 
-/// 32 bytes for each seed. The device is opened at the first call, read-only
-/// and close-on-exec, and kept open; when it cannot be opened or read, the
-/// bytes come from a sequence seeded from the clock, so this never fails.
+/// 32 bytes for each seed. The device is opened at the first call, read-only,
+/// close-on-exec and non-blocking, and kept open; when it cannot be opened or
+/// a read gives fewer than 32 bytes, the bytes come from a sequence seeded
+/// from the clock, so this never fails and never waits.
 void FillSeed(std::array<unsigned char, 32>& bytes);
 
 /// The same, from another device (tests point it at a file or a missing path).

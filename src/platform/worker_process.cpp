@@ -1,7 +1,7 @@
 #include "platform/worker_process.h"
 
 #include <limits.h>
-#include <spawn.h>
+#include <pthread.h>
 #include <sys/auxv.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/failure.h"
 
@@ -55,6 +56,66 @@ std::vector<std::string> SplitArguments(const std::string& command_line) {
   return arguments;
 }
 
+// The lookup's one execute rule, also for the file that was found: 0 when
+// it may be run, else the error number that running it would give.
+int ExecuteError(const std::string& file, const Identity& who) {
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) return errno;  // ENOENT for a dangling link
+  return !S_ISDIR(st.st_mode) && ExecutableFor(st, who) ? 0 : EACCES;
+}
+
+struct Started {
+  pid_t pid;  // -1 when no child could be made
+  int error;  // why no child was made, or why the child could not run the file
+};
+
+// Resets every caught signal of this (vfork) child to its default action, so
+// that no handler of the parent runs on the parent's memory once the mask is
+// lifted. The vfork child has its own copy of the dispositions (no
+// CLONE_SIGHAND), so the parent keeps its handlers. The C library's internal
+// signals refuse the change; they are aimed at the parent's threads only.
+void DefaultCaughtSignalsInChild() {
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action;
+    if (sigaction(signal, nullptr, &action) != 0) continue;
+    if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) continue;
+    action.sa_handler = SIG_DFL;
+    action.sa_flags = 0;
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+// vfork and execve, not posix_spawn: the C library's posix_spawn leaves its
+// own two internal signals ignored in the child, and an ignored signal
+// survives execve, so the worker would not start with the launcher's signal
+// state. vfork gives a plain fork's inheritance (descriptors, process group,
+// working directory, affinity, signal mask) without copying the page tables,
+// and the parent resumes only once the child has run execve or ended, so the
+// child's errno lands in `failure` before the parent reads it: the child
+// shares the parent's memory until then.
+Started VforkAndExecute(const char* file, char* const argv[]) {
+  // With every signal blocked, no handler can run in the child on the
+  // parent's stack; the child lifts the block again just before execve,
+  // and the worker inherits the launcher's own mask.
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  volatile int failure = 0;
+  const pid_t pid = vfork();
+  if (pid == 0) {
+    DefaultCaughtSignalsInChild();
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    execve(file, argv, environ);
+    failure = errno;
+    _exit(127);
+  }
+  const int fork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return {-1, fork_error};
+  return {pid, failure};
+}
+
 [[noreturn]] void ThrowStartFailure(int code, const std::string& file,
                                     const std::optional<std::string>& directory) {
   throw SystemError(code, "An error occurred trying to start process '" + file +
@@ -86,11 +147,20 @@ bool ExecutableFor(const struct stat& st, const Identity& who) {
   return (st.st_mode & (in_group ? S_IXGRP : S_IXOTH)) != 0;
 }
 
-LookupPlaces LookupPlaces::Current() {
-  LookupPlaces places;
+std::optional<std::string> OwnDirectory() {
   std::optional<std::string> own = RealPath("/proc/self/exe");
   if (!own) own = RealPath(reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
-  if (own) places.own_directory = Directory(*own);
+  if (!own) return std::nullopt;
+  return Directory(*own);
+}
+
+LaunchConstants LaunchConstants::Current() { return {OwnDirectory(), Identity::Current()}; }
+
+LookupPlaces LookupPlaces::Current() { return Current(OwnDirectory()); }
+
+LookupPlaces LookupPlaces::Current(std::optional<std::string> own_directory) {
+  LookupPlaces places;
+  places.own_directory = std::move(own_directory);
   char cwd[PATH_MAX];
   if (getcwd(cwd, sizeof cwd) != nullptr) places.working_directory = cwd;
   if (const char* path = std::getenv("PATH")) places.path_variable = path;
@@ -119,33 +189,41 @@ std::optional<std::string> FindWorkerExecutable(const LookupPlaces& places, cons
   return std::nullopt;
 }
 
-pid_t StartWorker(const std::string& command_line) {
-  CallScope scope("StartWorker");
-  const LookupPlaces places = LookupPlaces::Current();
-  const std::optional<std::string> file = FindWorkerExecutable(places, Identity::Current());
+pid_t StartWorker(const std::string& command_line, const LaunchConstants& launch) {
+  CallScope scope;
+  const LookupPlaces places = LookupPlaces::Current(launch.own_directory);
+  const Identity& who = launch.who;
+  const std::optional<std::string> file = FindWorkerExecutable(places, who);
   if (!file) ThrowStartFailure(ENOENT, kWorkerFileName, places.working_directory);
   // A file found in an early place that cannot be run ends the start: the
   // search does not fall through to PATH.
-  if (access(file->c_str(), X_OK) != 0) ThrowStartFailure(errno, *file, places.working_directory);
+  if (const int error = ExecuteError(*file, who)) {
+    ThrowStartFailure(error, *file, places.working_directory);
+  }
 
+  // Everything the child needs is built here: after vfork the child may only
+  // make async-signal-safe calls, and may not allocate.
   std::vector<std::string> arguments = SplitArguments(command_line);
   arguments.insert(arguments.begin(), kWorkerFileName);
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  // No attributes and no file actions: the worker keeps the working
-  // directory, descriptors, process group, signal mask and affinity; exec
-  // itself returns caught signals to their default action and keeps ignored
-  // ones ignored. glibc reports a failed exec here, after reaping the child.
-  pid_t pid = 0;
-  const int error = posix_spawn(&pid, file->c_str(), nullptr, nullptr, argv.data(), environ);
-  if (error != 0) ThrowStartFailure(error, *file, places.working_directory);
-  return pid;
+  const Started started = VforkAndExecute(file->c_str(), argv.data());
+  if (started.pid < 0) ThrowStartFailure(started.error, *file, places.working_directory);
+  if (started.error != 0) {
+    // The child has ended without running the file; collect it before the
+    // start fails, so that it leaves no zombie behind.
+    int status = 0;
+    while (waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ThrowStartFailure(started.error, *file, places.working_directory);
+  }
+  return started.pid;
 }
 
 void WaitForWorker(pid_t pid) {
-  CallScope scope("WaitForWorker");
+  CallScope scope;
   int status = 0;
   // Only an exit or a death ends the wait; a stopped worker has not ended.
   while (waitpid(pid, &status, 0) < 0) {
@@ -153,7 +231,7 @@ void WaitForWorker(pid_t pid) {
   }
 }
 
-void KeepChildEnds() {
+void ResetIgnoredSigchldToDefault() {
   struct sigaction action {};
   if (sigaction(SIGCHLD, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
     std::signal(SIGCHLD, SIG_DFL);

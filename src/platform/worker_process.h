@@ -29,23 +29,39 @@ struct LookupPlaces {
   std::optional<std::string> working_directory;  // getcwd
   std::optional<std::string> path_variable;      // PATH, nullopt when unset
   static LookupPlaces Current();
+  /// The places with the own directory already known.
+  static LookupPlaces Current(std::optional<std::string> own_directory);
+};
+
+/// The directory of the running executable (realpath of /proc/self/exe, else
+/// of the path it was executed by), nullopt when neither resolves.
+std::optional<std::string> OwnDirectory();
+
+/// What every start of one launch finds the same, worked out once per launch:
+/// the launcher's own directory and who it runs as. The working directory,
+/// PATH and the files themselves are looked at anew by every start.
+struct LaunchConstants {
+  std::optional<std::string> own_directory;
+  Identity who;
+  static LaunchConstants Current();
 };
 
 /// The file to start: own directory, then working directory (any entry that
 /// is not a directory), then the first executable one along PATH.
 std::optional<std::string> FindWorkerExecutable(const LookupPlaces& places, const Identity& who);
 
-/// Looks the worker up anew and starts it with the arguments of
+/// Looks the worker up anew and starts it (vfork and execve) with the arguments of
 /// `command_line` (split at spaces and tabs) after the bare name, returning
 /// once the file runs in the child. Raises SystemError with the start-failure
 /// message on any failure.
-pid_t StartWorker(const std::string& command_line);
+pid_t StartWorker(const std::string& command_line, const LaunchConstants& launch);
 
 /// Blocks until the worker has ended and collects it.
 void WaitForWorker(pid_t pid);
 
-/// A launcher started with SIGCHLD ignored would have its workers reaped by
-/// the kernel, and their ends lost; the default action keeps them for waitpid.
-void KeepChildEnds();
+/// Sets SIGCHLD back to its default action when it is ignored. A launcher
+/// started with SIGCHLD ignored would have its workers reaped by the kernel,
+/// and their ends lost; the default action keeps them for waitpid.
+void ResetIgnoredSigchldToDefault();
 
 }  // namespace hestrovane::platform

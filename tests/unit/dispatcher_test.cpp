@@ -171,9 +171,17 @@ TEST(DispatchCount, AllInAnyCaseRunsTheProcessorCountWithoutWarning) {
   }
 }
 
+// Welsh and Albanian collate "ll" as one letter, so "lL" is two other
+// letters; en_US_POSIX orders capitals apart.
 TEST(DispatchCount, AllIsRecognisedInCaseSensitiveLocales) {
-  for (const char* locale : {"tr_TR", "az", "de_DE", "lt"}) {
-    EXPECT_EQ((Dispatched({u"COUNT", u"ALL"}, 8, locale), Recorded().run_count), 8) << locale;
+  const std::pair<const char*, const char16_t*> cases[] = {
+      {"cy_GB", u"alL"}, {"cy_GB", u"AlL"},       {"sq_AL", u"alL"},       {"sq_AL", u"AlL"},
+      {"sq_MK", u"AlL"}, {"en_US_POSIX", u"ALL"}, {"en_US_POSIX", u"All"}, {"en_US_POSIX", u"aLl"},
+  };
+  for (const auto& [locale, all] : cases) {
+    const Outcome outcome = Dispatched({u"COUNT", all}, 8, locale);
+    EXPECT_EQ(outcome.output, "") << locale << " " << platform::EncodeUtf8(all);
+    EXPECT_EQ(Recorded().run_count, 8) << locale << " " << platform::EncodeUtf8(all);
   }
 }
 

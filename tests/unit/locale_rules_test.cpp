@@ -1,6 +1,11 @@
 #include "platform/locale_rules.h"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace hestrovane::platform {
 namespace {
@@ -64,6 +69,76 @@ TEST(EqualIgnoringCase, IgnoresCaseButNotLetters) {
     EXPECT_FALSE(rules.EqualIgnoringCase(u"alle", u"all")) << locale;
     EXPECT_FALSE(rules.EqualIgnoringCase(u"\u00E0ll", u"all")) << locale;  // accents count
     EXPECT_FALSE(rules.EqualIgnoringCase(u"1", u"all")) << locale;
+  }
+}
+
+// Every way of writing "all" with capitals, from "all" to "ALL".
+std::vector<std::u16string> CaseMixesOfAll() {
+  std::vector<std::u16string> mixes;
+  for (unsigned capitals = 0; capitals < 8; ++capitals) {
+    std::u16string mix = u"all";
+    for (size_t i = 0; i < mix.size(); ++i) {
+      if (capitals & (1u << i)) mix[i] = static_cast<char16_t>(mix[i] - u'a' + u'A');
+    }
+    mixes.push_back(mix);
+  }
+  return mixes;
+}
+
+std::vector<std::string> AvailableLocales() {
+  int32_t count = 0;
+  const icu::Locale* locales = icu::Locale::getAvailableLocales(count);
+  std::vector<std::string> ids = {""};  // the root locale, for C and POSIX
+  for (int32_t i = 0; i < count; ++i) ids.emplace_back(locales[i].getName());
+  return ids;
+}
+
+TEST(EqualIgnoringCase, RecognisesAllInEveryMixOfCaseInEveryLocale) {
+  const std::vector<std::string> locales = AvailableLocales();
+  ASSERT_GT(locales.size(), 100u);
+  for (const std::string& locale : locales) {
+    const LocaleRules rules(locale);
+    for (const std::u16string& mix : CaseMixesOfAll()) {
+      EXPECT_TRUE(rules.EqualIgnoringCase(mix, u"all")) << locale << " " << EncodeUtf8(mix);
+    }
+  }
+}
+
+TEST(EqualIgnoringCase, StillTellsAccentsAndOtherLettersApartInEveryLocale) {
+  for (const std::string& locale : AvailableLocales()) {
+    const LocaleRules rules(locale);
+    for (const std::u16string text : {u"\u00E0ll", u"\u00C0LL", u"\u00E1LL", u"a\u0141\u0141",
+                                      u"alll", u"al", u"ail", u"a\u0131l"}) {
+      EXPECT_FALSE(rules.EqualIgnoringCase(text, u"all")) << locale << " " << EncodeUtf8(text);
+    }
+  }
+}
+
+// The tailorings that a collator alone lets down: Welsh and Albanian take
+// "ll" as one letter, en_US_POSIX orders capitals apart.
+TEST(EqualIgnoringCase, HoldsWhereTheTailoringDoesNotIgnoreCase) {
+  const std::pair<const char*, const char16_t*> cases[] = {
+      {"cy_GB", u"alL"},       {"cy_GB", u"AlL"},       {"cy", u"ALL"},    {"sq_AL", u"alL"},
+      {"sq_AL", u"AlL"},       {"sq_MK", u"alL"},       {"sq_MK", u"AlL"}, {"en_US_POSIX", u"ALL"},
+      {"en_US_POSIX", u"All"}, {"en_US_POSIX", u"aLl"},
+  };
+  for (const auto& [locale, text] : cases) {
+    EXPECT_TRUE(LocaleRules(locale).EqualIgnoringCase(text, u"all"))
+        << locale << " " << EncodeUtf8(text);
+  }
+}
+
+TEST(EqualIgnoringCase, FoldsTheTurkicIsInTurkishAndAzeriOnly) {
+  for (const char* locale : {"tr_TR", "az_AZ"}) {
+    const LocaleRules rules(locale);
+    EXPECT_TRUE(rules.EqualIgnoringCase(u"I", u"\u0131")) << locale;
+    EXPECT_TRUE(rules.EqualIgnoringCase(u"\u0130", u"i")) << locale;
+    EXPECT_FALSE(rules.EqualIgnoringCase(u"I", u"i")) << locale;
+  }
+  for (const char* locale : {"", "en_US", "de_DE"}) {
+    const LocaleRules rules(locale);
+    EXPECT_TRUE(rules.EqualIgnoringCase(u"I", u"i")) << locale;
+    EXPECT_FALSE(rules.EqualIgnoringCase(u"I", u"\u0131")) << locale;
   }
 }
 

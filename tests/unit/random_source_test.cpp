@@ -1,6 +1,10 @@
+// The random source of the seeds: 32 bytes a read from a device kept open,
+// and the clock sequence when the device fails, is short or would block.
+
 #include "platform/random_source.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -44,6 +48,54 @@ TEST(RandomSource, FallsBackToTheClockWhenTheDeviceFails) {
     EXPECT_NE(first, second) << device;
     EXPECT_NE(first, (std::array<unsigned char, 32>{})) << device;
   }
+}
+
+TEST(RandomSource, AShortReadFallsBackLikeAFailedOne) {
+  char path[] = "/tmp/seed-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string content(40, '\x5a');  // one whole seed and 8 bytes more
+  ASSERT_EQ(write(fd, content.data(), content.size()), 40);
+  close(fd);
+
+  RandomSource source(path);
+  std::array<unsigned char, 32> first{}, second{};
+  source.Fill(first);
+  EXPECT_FALSE(source.UsedClock());
+  std::array<unsigned char, 32> from_file;
+  from_file.fill(0x5a);
+  EXPECT_EQ(first, from_file);
+  source.Fill(second);
+  std::filesystem::remove(path);
+  EXPECT_TRUE(source.UsedClock()) << "8 bytes made a seed";
+  EXPECT_NE(second, first);
+}
+
+// Two seeds from `fifo`, in a child that SIGALRM ends should either wait;
+// exits 0 when both came from the clock.
+[[noreturn]] void SeedFromFifo(const std::string& fifo, bool with_writer) {
+  // A writer that never writes: the FIFO opens, but holds no data.
+  if (with_writer && open(fifo.c_str(), O_RDWR | O_CLOEXEC) < 0) std::exit(2);
+  alarm(5);
+  RandomSource source(fifo.c_str());
+  std::array<unsigned char, 32> bytes{};
+  source.Fill(bytes);
+  source.Fill(bytes);
+  std::exit(source.UsedClock() ? 0 : 1);
+}
+
+// A FIFO in the device's place: opening it for reading would wait for a
+// writer, and reading it for data.
+TEST(RandomSource, NeverWaitsOnAFifoInTheDevicesPlace) {
+  std::string pattern = std::filesystem::temp_directory_path() / "seed-fifo-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::string fifo = pattern + "/urandom";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool with_writer : {false, true}) {
+    EXPECT_EXIT(SeedFromFifo(fifo, with_writer), testing::ExitedWithCode(0), "")
+        << (with_writer ? "with a silent writer" : "without a writer");
+  }
+  std::filesystem::remove_all(pattern);
 }
 
 TEST(RandomSource, UrandomGivesFreshBytes) {
