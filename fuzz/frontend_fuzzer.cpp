@@ -7,13 +7,11 @@
 // the rest, split at NUL bytes, is the argument vector (nothing after the two
 // bytes means no arguments at all).
 //
-// The launcher and the burner are replaced by recording stand-ins, so nothing
-// is started or pinned. Standard output is captured in a memory file while
-// the dispatcher runs, and the outcome is checked against a small model of
-// what the command line must do.
-
-#include <sys/mman.h>
-#include <unistd.h>
+// The dispatcher hands its commands to a recording fake of the launcher and
+// the burner, so nothing is started or pinned. Standard output is captured
+// while the dispatcher runs, and the outcome is checked for its properties
+// (a result of 0, 1, -2 or -3; a call only on 0; indices in range) and
+// against a small model of what the command line must do.
 
 #include <array>
 #include <cstddef>
@@ -30,36 +28,15 @@
 #include "number_rule.h"
 #include "platform/locale_rules.h"
 #include "program.h"
-
-namespace {
-
-// ---------------------------------------------------------------------------
-// Recording stand-ins for the launcher and the burner.
-
-struct Call {
-  enum Kind { kRunCount, kRunList, kRunCore } kind;
-  int32_t value;
-  Program::CoreList list;
-
-  bool operator==(const Call&) const = default;
-};
-
-std::vector<Call>& Calls() {
-  static std::vector<Call> calls;
-  return calls;
-}
-
-}  // namespace
-
-void Program::Run(int32_t count) { Calls().push_back({Call::kRunCount, count, {}}); }
-
-void Program::Run(const CoreList& cores) { Calls().push_back({Call::kRunList, 0, cores}); }
-
-void Program::RunCore(int32_t index) { Calls().push_back({Call::kRunCore, index, {}}); }
+#include "support/recording_runner.h"
+#include "support/stdout_capture.h"
 
 namespace {
 
 using hestrovane::platform::LocaleRules;
+using hestrovane::support::RecordedCalls;
+using hestrovane::support::RecordingRunner;
+using hestrovane::support::StdoutCapture;
 
 // ---------------------------------------------------------------------------
 // The choices that the first two bytes make.
@@ -121,51 +98,6 @@ Environment Place(const char* value, unsigned slot) {
 }
 
 // ---------------------------------------------------------------------------
-// Standard output captured in a memory file.
-
-class StdoutCapture {
- public:
-  StdoutCapture()
-      : file_(memfd_create("hestrovane-fuzz-stdout", MFD_CLOEXEC)), saved_(dup(STDOUT_FILENO)) {
-    if (file_ < 0 || saved_ < 0) {
-      std::perror("stdout capture");
-      std::abort();
-    }
-  }
-
-  void Begin() {
-    if (ftruncate(file_, 0) != 0 || lseek(file_, 0, SEEK_SET) != 0 ||
-        dup2(file_, STDOUT_FILENO) < 0) {
-      std::perror("stdout capture");
-      std::abort();
-    }
-  }
-
-  std::string End() {
-    if (dup2(saved_, STDOUT_FILENO) < 0) {
-      std::perror("stdout capture");
-      std::abort();
-    }
-    std::string text;
-    char buffer[4096];
-    for (off_t at = 0;;) {
-      const ssize_t got = pread(file_, buffer, sizeof buffer, at);
-      if (got < 0) {
-        std::perror("stdout capture");
-        std::abort();
-      }
-      if (got == 0) return text;
-      text.append(buffer, static_cast<size_t>(got));
-      at += got;
-    }
-  }
-
- private:
-  int file_;
-  int saved_;
-};
-
-// ---------------------------------------------------------------------------
 // Reporting a broken invariant.
 
 std::string Escaped(std::string_view bytes) {
@@ -186,28 +118,29 @@ std::string Escaped(std::string_view bytes) {
   return text;
 }
 
-std::string Describe(const Call& call) {
-  switch (call.kind) {
-    case Call::kRunCount:
-      return "Run(" + std::to_string(call.value) + ")";
-    case Call::kRunCore:
-      return "RunCore(" + std::to_string(call.value) + ")";
-    case Call::kRunList: {
-      std::string text = "Run({";
-      for (size_t i = 0; i < call.list.size(); ++i) {
-        text += (i ? ", " : "") + std::to_string(call.list[i]);
-      }
-      return text + "})";
+std::string Describe(const RecordedCalls& calls) {
+  std::string text = std::to_string(calls.calls) + " call(s)";
+  if (calls.run_core) text += ", RunCore(" + std::to_string(*calls.run_core) + ")";
+  if (calls.run_count) text += ", Run(" + std::to_string(*calls.run_count) + ")";
+  if (calls.run_cores) {
+    text += ", Run({";
+    for (size_t i = 0; i < calls.run_cores->size(); ++i) {
+      text += (i ? ", " : "") + std::to_string((*calls.run_cores)[i]);
     }
+    text += "})";
   }
-  return "?";
+  return text;
 }
 
-std::string Describe(const std::vector<Call>& calls) {
-  std::string text = "[";
-  for (size_t i = 0; i < calls.size(); ++i) text += (i ? ", " : "") + Describe(calls[i]);
-  return text + "]";
+// What the dispatcher is expected to hand on: nothing, or one call.
+RecordedCalls NoCall() { return {}; }
+RecordedCalls CoreCall(int32_t index) { return {std::nullopt, std::nullopt, index, 1}; }
+RecordedCalls CountCall(int32_t count) { return {count, std::nullopt, std::nullopt, 1}; }
+RecordedCalls ListCall(const Program::CoreList& cores) {
+  return {std::nullopt, cores, std::nullopt, 1};
 }
+
+RecordingRunner runner;
 
 struct Case {
   std::string locale;  // where the setting stood, for the report
@@ -415,8 +348,8 @@ void CheckReparse(const Case& c, const LocaleRules& rules, int32_t value) {
 }
 
 void Expect(const Case& c, int32_t result, const std::string& output, int32_t expected_result,
-            const std::string& expected_output, const std::vector<Call>& expected_calls) {
-  const std::vector<Call>& calls = Calls();
+            const std::string& expected_output, const RecordedCalls& expected_calls) {
+  const RecordedCalls& calls = runner.calls();
   if (result != expected_result || output != expected_output || calls != expected_calls) {
     Fail(c, "result " + std::to_string(result) + " (expected " + std::to_string(expected_result) +
                 "), calls " + Describe(calls) + " (expected " + Describe(expected_calls) +
@@ -435,12 +368,22 @@ void CheckOutcome(const Case& c, const LocaleRules& rules, int32_t result,
   if (result != 0 && result != 1 && result != -2 && result != -3) {
     Fail(c, "result " + std::to_string(result) + " is none of 0, 1, -2, -3");
   }
-  for (const Call& call : Calls()) {
-    if (call.kind == Call::kRunList) {
-      for (const int32_t index : call.list) CheckReparse(c, rules, index);
-    } else {
-      CheckReparse(c, rules, call.value);
+  const RecordedCalls& calls = runner.calls();
+  if (calls.calls > 1) Fail(c, "more than one call: " + Describe(calls));
+  if (calls.calls == 1 && result != 0) Fail(c, "a call with result " + std::to_string(result));
+  if (calls.run_cores) {
+    for (const int32_t index : *calls.run_cores) {
+      if (index < 0 || index >= count) Fail(c, "index " + std::to_string(index) + " out of range");
+      CheckReparse(c, rules, index);
     }
+  }
+  if (calls.run_core) {
+    if (*calls.run_core < 0 || *calls.run_core >= count) Fail(c, "index out of range");
+    CheckReparse(c, rules, *calls.run_core);
+  }
+  if (calls.run_count) {
+    if (*calls.run_count < 0 || *calls.run_count > count) Fail(c, "count out of range");
+    CheckReparse(c, rules, *calls.run_count);
   }
 
   // Lower-casing maps each character to one of the same length.
@@ -449,16 +392,16 @@ void CheckOutcome(const Case& c, const LocaleRules& rules, int32_t result,
   }
   const std::optional<std::string> word = c.raw.empty() ? std::nullopt : AsciiLower(c.raw.front());
   if (!word || (*word != "core" && *word != "cores" && *word != "count")) {
-    Expect(c, result, output, 1, usage, {});
+    Expect(c, result, output, 1, usage, NoCall());
     return;
   }
   if (*word == "core") {
-    if (c.args.size() != 2) return Expect(c, result, output, 1, usage, {});
+    if (c.args.size() != 2) return Expect(c, result, output, 1, usage, NoCall());
     const std::optional<int32_t> index = ReferenceNumber(c.args[1], rules);
     if (index && *index >= 0 && *index < count) {
-      return Expect(c, result, output, 0, "", {{Call::kRunCore, *index, {}}});
+      return Expect(c, result, output, 0, "", CoreCall(*index));
     }
-    return Expect(c, result, output, -2, no_core, {});
+    return Expect(c, result, output, -2, no_core, NoCall());
   }
 
   if (*word == "cores") {
@@ -472,31 +415,31 @@ void CheckOutcome(const Case& c, const LocaleRules& rules, int32_t result,
         lines += "Unknown core number \"" + EncodeUtf8(c.args[i]) + "\", ignore it.\n";
       }
     }
-    if (list.empty()) return Expect(c, result, output, -2, lines + no_core, {});
-    return Expect(c, result, output, 0, lines, {{Call::kRunList, 0, list}});
+    if (list.empty()) return Expect(c, result, output, -2, lines + no_core, NoCall());
+    return Expect(c, result, output, 0, lines, ListCall(list));
   }
 
   // count
-  if (c.args.size() != 2) return Expect(c, result, output, 1, usage, {});
+  if (c.args.size() != 2) return Expect(c, result, output, 1, usage, NoCall());
   if (AsciiLower(c.raw[1]) == "all") {
-    return Expect(c, result, output, 0, "", {{Call::kRunCount, count, {}}});
+    return Expect(c, result, output, 0, "", CountCall(count));
   }
   const std::optional<int32_t> number = ReferenceNumber(c.args[1], rules);
   if (!number) {
     // Beyond the ASCII spellings, what else compares equal to "all" is the
     // locale collation's business (ignorable characters, width variants).
     if (result == 0 && rules.EqualIgnoringCase(c.args[1], u"all")) {
-      return Expect(c, result, output, 0, "", {{Call::kRunCount, count, {}}});
+      return Expect(c, result, output, 0, "", CountCall(count));
     }
-    return Expect(c, result, output, -3, no_count, {});
+    return Expect(c, result, output, -3, no_count, NoCall());
   }
-  if (*number < 0) return Expect(c, result, output, -3, no_count, {});
+  if (*number < 0) return Expect(c, result, output, -3, no_count, NoCall());
   if (*number > count) {
     const std::string warning = "The number exceeds the system core limit, use \"" + Digits(count) +
                                 "\" instead of \"" + Digits(*number) + "\".\n";
-    return Expect(c, result, output, 0, warning, {{Call::kRunCount, count, {}}});
+    return Expect(c, result, output, 0, warning, CountCall(count));
   }
-  return Expect(c, result, output, 0, "", {{Call::kRunCount, *number, {}}});
+  return Expect(c, result, output, 0, "", CountCall(*number));
 }
 
 }  // namespace
@@ -535,11 +478,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckDecoding(c);
   CheckNumberRule(c, rules);
 
-  static StdoutCapture capture;
-  Calls().clear();
-  capture.Begin();
-  const int32_t result = hestrovane::Dispatch(c.args, c.processor_count, rules);
-  const std::string output = capture.End();
+  runner.Reset();
+  StdoutCapture capture;
+  const int32_t result = hestrovane::Dispatch(c.args, c.processor_count, rules, runner);
+  const std::string output = capture.Finish();
 
   CheckOutcome(c, rules, result, output);
   return 0;

@@ -19,7 +19,7 @@ seed() {
   file=$(printf 'corpus/frontend/seed-%03d' "$n")
   n=$((n + 1))
   {
-    printf "$locale$count"
+    printf '%b' "$locale$count"
     local first=1
     for arg in "$@"; do
       [ $first -eq 1 ] || printf '\0'

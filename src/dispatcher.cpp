@@ -23,18 +23,20 @@ bool IsValidIndex(const std::optional<int32_t>& index, int32_t processor_count) 
   return index && *index >= 0 && *index < processor_count;
 }
 
-int32_t Core(const Program::Arguments& args, int32_t processor_count, const LocaleRules& rules) {
+int32_t Core(const Program::Arguments& args, int32_t processor_count, const LocaleRules& rules,
+             Runner& runner) {
   if (args.size() != 2) return Usage();
   const std::optional<int32_t> index = ParseNumber(args[1], rules);
   if (!IsValidIndex(index, processor_count)) {
     WriteLine(kNoValidCore);
     return kNoValidCoreResult;
   }
-  Program::RunCore(*index);
+  runner.RunCore(*index);
   return 0;
 }
 
-int32_t Cores(const Program::Arguments& args, int32_t processor_count, const LocaleRules& rules) {
+int32_t Cores(const Program::Arguments& args, int32_t processor_count, const LocaleRules& rules,
+              Runner& runner) {
   Program::CoreList cores;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::optional<int32_t> index = ParseNumber(args[i], rules);
@@ -48,7 +50,7 @@ int32_t Cores(const Program::Arguments& args, int32_t processor_count, const Loc
     WriteLine(kNoValidCore);
     return kNoValidCoreResult;
   }
-  Program::Run(cores);
+  runner.Run(cores);
   return 0;
 }
 
@@ -64,10 +66,11 @@ bool MayBeAll(std::u16string_view text) {
   return false;
 }
 
-int32_t Count(const Program::Arguments& args, int32_t processor_count, const LocaleRules& rules) {
+int32_t Count(const Program::Arguments& args, int32_t processor_count, const LocaleRules& rules,
+              Runner& runner) {
   if (args.size() != 2) return Usage();
   if (MayBeAll(args[1]) && rules.EqualIgnoringCase(args[1], u"all")) {
-    Program::Run(processor_count);
+    runner.Run(processor_count);
     return 0;
   }
   std::optional<int32_t> count = ParseNumber(args[1], rules);
@@ -76,24 +79,27 @@ int32_t Count(const Program::Arguments& args, int32_t processor_count, const Loc
     return kNoValidCountResult;
   }
   if (*count > processor_count) {
-    WriteLine("The number exceeds the system core limit, use \"" +
-              std::to_string(processor_count) + "\" instead of \"" + std::to_string(*count) +
-              "\".");
+    WriteLine("The number exceeds the system core limit, use \"" + std::to_string(processor_count) +
+              "\" instead of \"" + std::to_string(*count) + "\".");
     count = processor_count;
   }
-  Program::Run(*count);
+  runner.Run(*count);
   return 0;
 }
 
 }  // namespace
 
-int32_t Dispatch(const Program::Arguments& args, int32_t processor_count,
-                 const LocaleRules& rules) {
+void ProgramRunner::RunCore(int32_t index) { Program::RunCore(index); }
+void ProgramRunner::Run(int32_t count) { Program::Run(count); }
+void ProgramRunner::Run(const Program::CoreList& cores) { Program::Run(cores); }
+
+int32_t Dispatch(const Program::Arguments& args, int32_t processor_count, const LocaleRules& rules,
+                 Runner& runner) {
   if (args.empty()) return Usage();
   const std::u16string command = rules.LowerCase(args[0]);
-  if (command == u"core") return Core(args, processor_count, rules);
-  if (command == u"cores") return Cores(args, processor_count, rules);
-  if (command == u"count") return Count(args, processor_count, rules);
+  if (command == u"core") return Core(args, processor_count, rules, runner);
+  if (command == u"cores") return Cores(args, processor_count, rules, runner);
+  if (command == u"count") return Count(args, processor_count, rules, runner);
   return Usage();
 }
 
@@ -103,5 +109,7 @@ int32_t Program::Main(const Arguments& args) {
   hestrovane::platform::CallScope scope;
   // Fetched first, before the arguments are looked at.
   const int32_t processor_count = hestrovane::platform::ProcessorCount();
-  return hestrovane::Dispatch(args, processor_count, hestrovane::platform::LocaleRules::User());
+  hestrovane::ProgramRunner runner;
+  return hestrovane::Dispatch(args, processor_count, hestrovane::platform::LocaleRules::User(),
+                              runner);
 }

@@ -42,9 +42,31 @@ namespace platform {
 class LocaleRules;
 }
 
+/// What the dispatcher hands an accepted command to: the burner for `core`,
+/// the launcher for `cores` and `count`. Program's own operations stand
+/// behind it in the tool; tests put a recording fake in their place.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  /// Program::RunCore: pins to CPU `index` and keeps it busy.
+  virtual void RunCore(int32_t index) = 0;
+  /// Program::Run: workers for 0 .. count-1.
+  virtual void Run(int32_t count) = 0;
+  /// Program::Run: one worker per entry, in order.
+  virtual void Run(const Program::CoreList& cores) = 0;
+};
+
+/// The Runner of the tool itself: forwards to Program's operations.
+class ProgramRunner final : public Runner {
+ public:
+  void RunCore(int32_t index) override;
+  void Run(int32_t count) override;
+  void Run(const Program::CoreList& cores) override;
+};
+
 /// Main's work against a given processor count and locale: writes at most the
-/// lines of a refusal, or calls Program::RunCore or Program::Run.
+/// lines of a refusal, or hands the command to `runner`.
 int32_t Dispatch(const Program::Arguments& args, int32_t processor_count,
-                 const platform::LocaleRules& rules);
+                 const platform::LocaleRules& rules, Runner& runner);
 
 }  // namespace hestrovane

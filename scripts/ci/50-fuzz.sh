@@ -12,7 +12,7 @@ cd "$(dirname "$0")/../.."
 
 frontend_seconds=${HESTROVANE_FUZZ_FRONTEND_SECONDS:-60}
 parser_seconds=${HESTROVANE_FUZZ_PARSER_SECONDS:-20}
-build=build-fuzz
+build="build-fuzz"
 jobs=$(nproc)
 
 # Whether clang can build and link a libFuzzer binary with the sanitizers.

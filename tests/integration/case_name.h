@@ -1,15 +1,6 @@
 #pragma once
 
-#include <string>
+// Forwards to the case naming of the test support library.
 
-#include <gtest/gtest.h>
-
-namespace hestrovane::it {
-
-/// Names a parameterised case after the `name` of its table row.
-template <class Row>
-std::string CaseName(const testing::TestParamInfo<Row>& row) {
-  return row.param.name;
-}
-
-}  // namespace hestrovane::it
+#include "child_process.h"
+#include "support/case_name.h"

@@ -10,6 +10,7 @@
 // process.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -23,8 +24,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "case_name.h"
 #include "child_process.h"
@@ -90,14 +89,14 @@ TEST_P(V1CpuQuota, LowersTheProcessorCountOfAToolInTheGroup) {
   ExpectCoreBound(spawn, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Quotas, V1CpuQuota,
-    testing::Values(Quota{"OneAndAHalfCpusRoundUpToTwo", "150000", "100000", 2},
-                    Quota{"WholeQuotientUnchanged", "300000", "100000", 3},
-                    Quota{"QuotaEqualToPeriodIsOne", "100000", "100000", 1},
-                    Quota{"QuotaBelowPeriodIsOne", "50000", "100000", 1},
-                    Quota{"NoQuotaIsNoLimit", "-1", "100000", 0}),
-    CaseName<Quota>);
+INSTANTIATE_TEST_SUITE_P(Quotas, V1CpuQuota,
+                         testing::Values(Quota{"OneAndAHalfCpusRoundUpToTwo", "150000", "100000",
+                                               2},
+                                         Quota{"WholeQuotientUnchanged", "300000", "100000", 3},
+                                         Quota{"QuotaEqualToPeriodIsOne", "100000", "100000", 1},
+                                         Quota{"QuotaBelowPeriodIsOne", "50000", "100000", 1},
+                                         Quota{"NoQuotaIsNoLimit", "-1", "100000", 0}),
+                         CaseName<Quota>);
 
 // ---------------------------------------------------------------- v2
 
@@ -114,8 +113,8 @@ std::function<int()> PrivateCgroup2Mount(const std::string& group, const std::st
     if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) return errno;
     const int fd = open((dir + "/cpu.max").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return errno;
-    const bool written = write(fd, cpu_max.data(), cpu_max.size()) ==
-                         static_cast<ssize_t>(cpu_max.size());
+    const bool written =
+        write(fd, cpu_max.data(), cpu_max.size()) == static_cast<ssize_t>(cpu_max.size());
     close(fd);
     return written ? 0 : EIO;
   };
@@ -142,8 +141,10 @@ class V2CpuController {
     const std::string root = V2Mount().value_or("");
     const std::string offered = ReadFile(root + "/cgroup.controllers");
     if (Occurrences(" " + Trim(offered) + " ", " cpu ") == 0) {
-      *why_not = "the cpu controller is bound to a v1 hierarchy on this machine (the cgroup2 root "
-                 "offers \"" + Trim(offered) + "\"), so no cgroup2 group can have a cpu.max";
+      *why_not =
+          "the cpu controller is bound to a v1 hierarchy on this machine (the cgroup2 root "
+          "offers \"" +
+          Trim(offered) + "\"), so no cgroup2 group can have a cpu.max";
       return;
     }
     subtree_ = root + "/cgroup.subtree_control";
@@ -177,9 +178,10 @@ struct CpuMax {
   friend void PrintTo(const CpuMax& row, std::ostream* os) { *os << row.name; }
 };
 
-const auto kCpuMaxRows = testing::Values(CpuMax{"TwoCpus", "200000 100000\n", 2},
-                                         CpuMax{"OneAndAQuarterCpusRoundUpToTwo", "125000 100000\n", 2},
-                                         CpuMax{"MaxIsNoLimit", "max 100000\n", 0});
+const auto kCpuMaxRows =
+    testing::Values(CpuMax{"TwoCpus", "200000 100000\n", 2},
+                    CpuMax{"OneAndAQuarterCpusRoundUpToTwo", "125000 100000\n", 2},
+                    CpuMax{"MaxIsNoLimit", "max 100000\n", 0});
 
 int ExpectedFor(const CpuMax& row) {
   return row.limit == 0 ? AffinityCount() : std::min(AffinityCount(), row.limit);
@@ -381,7 +383,8 @@ TEST(ProcessLimit, ThirdOfFiveStartsFailsAndTheTwoStartedWorkersRunOn) {
   EXPECT_EQ(launcher.out(), "");
   char tool[PATH_MAX];
   ASSERT_NE(realpath(ToolPath().c_str(), tool), nullptr);
-  const std::string found = std::string(tool).substr(0, std::string(tool).rfind('/')) + "/Hestrovane";
+  const std::string found =
+      std::string(tool).substr(0, std::string(tool).rfind('/')) + "/Hestrovane";
   const std::string message = "An error occurred trying to start process '" + found +
                               "' with working directory '" + work.path() + "'. " +
                               std::strerror(EAGAIN);

@@ -2,10 +2,10 @@
 // exit status, without starting any worker: the exact bytes on standard
 // output, nothing on standard error, and no process left behind.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "case_name.h"
 #include "child_process.h"
@@ -120,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // UTF-8 comes back as U+FFFD.
                     Answer{"ArgumentDecodedFromUtf8",
                            {"cores", "\xff", "\xc3\xa9", "\xef\xbc\x91"},
-                           Ignored("\xef\xbf\xbd") + Ignored("\xc3\xa9") +
-                               Ignored("\xef\xbc\x91") + kNoCore,
+                           Ignored("\xef\xbf\xbd") + Ignored("\xc3\xa9") + Ignored("\xef\xbc\x91") +
+                               kNoCore,
                            254}),
     CaseName<Answer>);
 

@@ -4,6 +4,7 @@
 // waits and then arrives whole).
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "case_name.h"
 #include "child_process.h"
@@ -102,14 +101,14 @@ TEST_P(UnwritableOutput, IsAnUncaughtFailure) {
   EXPECT_TRUE(LiveGroupMembers(child.pid()).empty()) << "a worker was started";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, UnwritableOutput,
-    testing::Combine(testing::Values(Unwritable{"NotOpen", Stream::kClosed},
-                                     Unwritable{"DevFull", Stream::kDevFull}),
-                     testing::ValuesIn(AllWriters())),
-    [](const testing::TestParamInfo<std::tuple<Unwritable, Writer>>& row) {
-      return std::string(std::get<0>(row.param).name) + "_" + std::get<1>(row.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Lines, UnwritableOutput,
+                         testing::Combine(testing::Values(Unwritable{"NotOpen", Stream::kClosed},
+                                                          Unwritable{"DevFull", Stream::kDevFull}),
+                                          testing::ValuesIn(AllWriters())),
+                         [](const testing::TestParamInfo<std::tuple<Unwritable, Writer>>& row) {
+                           return std::string(std::get<0>(row.param).name) + "_" +
+                                  std::get<1>(row.param).name;
+                         });
 
 // ---------------------------------------------------------------- full pipe
 
@@ -158,7 +157,8 @@ TEST_P(FullNonBlockingPipe, LineWaitsAndArrivesWholeOnceDrained) {
       break;
     }
     return eof && child.HasEnded();
-  })) << "drained " << drained.size() << " bytes";
+  })) << "drained "
+      << drained.size() << " bytes";
   close(ends[0]);
   const auto status = child.WaitExit();
   ASSERT_TRUE(status);

@@ -1,11 +1,13 @@
+// The integration tests' entry: this process adopts every orphaned worker and ends whatever a case
+// left behind.
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-
-#include <gtest/gtest.h>
 
 #include "child_process.h"
 #include "proc_view.h"

@@ -1,3 +1,6 @@
+// The burner's pieces: the generator, the seed words, the four operations and the CPU set of an
+// index.
+
 #include "burner.h"
 
 #include <gtest/gtest.h>

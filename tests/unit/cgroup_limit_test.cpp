@@ -1,3 +1,6 @@
+// The control-group parsers and the CPU limit, fed with named tables of real mountinfo and cgroup
+// files.
+
 #include "platform/cgroup_limit.h"
 
 #include <unistd.h>

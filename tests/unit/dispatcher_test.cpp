@@ -1,7 +1,8 @@
-#include "dispatcher.h"
+// The dispatcher's answer to each shape of command line: its result, the
+// lines it writes, and what it hands to a recording fake of the launcher
+// and the burner.
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "dispatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -9,42 +10,20 @@
 #include <vector>
 
 #include "platform/locale_rules.h"
-#include "recording_program.h"
+#include "support/recording_runner.h"
+#include "support/stdout_capture.h"
 
 namespace hestrovane {
 namespace {
 
-// Points standard output at a pipe for the life of the object.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    EXPECT_EQ(pipe2(pipe_, O_CLOEXEC), 0);
-    saved_ = dup(STDOUT_FILENO);
-    dup2(pipe_[1], STDOUT_FILENO);
-  }
-  ~StdoutCapture() { Finish(); }
+using support::RecordedCalls;
+using support::RecordingRunner;
+using support::StdoutCapture;
 
-  std::string Finish() {
-    if (saved_ >= 0) {
-      dup2(saved_, STDOUT_FILENO);
-      close(saved_);
-      close(pipe_[1]);
-      saved_ = -1;
-      char buffer[4096];
-      ssize_t got;
-      while ((got = read(pipe_[0], buffer, sizeof buffer)) > 0) {
-        text_.append(buffer, static_cast<size_t>(got));
-      }
-      close(pipe_[0]);
-    }
-    return text_;
-  }
+// The fake that every case hands to the dispatcher; Dispatched resets it.
+RecordingRunner runner;
 
- private:
-  int pipe_[2] = {-1, -1};
-  int saved_ = -1;
-  std::string text_;
-};
+const RecordedCalls& Recorded() { return runner.calls(); }
 
 struct Outcome {
   int32_t result;
@@ -53,10 +32,10 @@ struct Outcome {
 
 Outcome Dispatched(const Program::Arguments& args, int32_t processor_count = 8,
                    const char* locale = "") {
-  ResetRecorded();
+  runner.Reset();
   const platform::LocaleRules rules(locale);
   StdoutCapture capture;
-  const int32_t result = Dispatch(args, processor_count, rules);
+  const int32_t result = Dispatch(args, processor_count, rules, runner);
   return {result, capture.Finish()};
 }
 

@@ -1,9 +1,10 @@
+// Writing one line to standard output: the bytes written and how write failures are reported.
+
 #include "platform/line_output.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>

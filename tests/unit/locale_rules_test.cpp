@@ -1,3 +1,6 @@
+// The locale rules: which locale the environment names, case mapping, comparison with "all" and the
+// signs.
+
 #include "platform/locale_rules.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The number rule: which argument texts read as which 32-bit value in each locale.
+
 #include "number_rule.h"
 
 #include <gtest/gtest.h>

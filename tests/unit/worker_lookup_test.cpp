@@ -1,3 +1,6 @@
+// Where the launcher finds the worker executable: beside itself, in the working directory, along
+// PATH.
+
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,27 +1,86 @@
-#include "proc_view.h"
+// What /proc shows about a process and the process tree.
+
+#include "support/proc_reader.h"
 
 #include <dirent.h>
 #include <sched.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
-namespace hestrovane::it {
-namespace {
+#include "support/files.h"
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+namespace hestrovane::support {
+namespace {
 
 std::string ProcPath(pid_t pid, const char* leaf) {
   return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+}  // namespace
+
+std::optional<ProcStat> ParseStat(const std::string& text) {
+  // The command name may hold blanks and parentheses; the fields follow the last ')'.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  ProcStat stat;
+  std::string skip;
+  fields >> stat.state >> stat.ppid >> stat.pgrp;
+  for (int field = 6; field <= 13; ++field) fields >> skip;  // session .. cmajflt
+  fields >> stat.utime >> stat.stime;
+  for (int field = 16; field <= 21; ++field) fields >> skip;  // cutime .. itrealvalue
+  fields >> stat.start_ticks;
+  if (!fields) return std::nullopt;
+  stat.cpu_ticks = stat.utime + stat.stime;
+  for (int field = 23; field <= 38; ++field) fields >> skip;  // vsize .. exit_signal
+  if (!(fields >> stat.processor)) stat.processor = -1;
+  return stat;
+}
+
+std::optional<ProcStat> ReadStat(pid_t pid) { return ParseStat(ReadFile(ProcPath(pid, "stat"))); }
+
+std::vector<std::string> Cmdline(pid_t pid) {
+  const std::string text = ReadFile(ProcPath(pid, "cmdline"));
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\0', start);
+    args.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
+std::optional<std::string> FindStatusField(const std::string& status, const std::string& name) {
+  std::istringstream lines(status);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.compare(0, name.size() + 1, name + ":") == 0) {
+      const size_t value = line.find_first_not_of(" \t", name.size() + 1);
+      return value == std::string::npos ? std::string() : line.substr(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> StatusField(pid_t pid, const std::string& name) {
+  return FindStatusField(ReadFile(ProcPath(pid, "status")), name);
+}
+
+std::optional<uint64_t> IgnoredSignals(pid_t pid) {
+  const auto field = StatusField(pid, "SigIgn");
+  if (!field) return std::nullopt;
+  return std::strtoull(field->c_str(), nullptr, 16);
+}
+
+std::string ExecutableOf(pid_t pid) {
+  char target[PATH_MAX];
+  const ssize_t length = readlink(ProcPath(pid, "exe").c_str(), target, sizeof target - 1);
+  return length < 0 ? std::string() : std::string(target, static_cast<size_t>(length));
 }
 
 std::vector<pid_t> AllPids() {
@@ -35,64 +94,6 @@ std::vector<pid_t> AllPids() {
   }
   closedir(dir);
   return pids;
-}
-
-}  // namespace
-
-std::optional<ProcStat> ReadStat(pid_t pid) {
-  const std::string text = Slurp(ProcPath(pid, "stat"));
-  // The command name may hold blanks and parentheses; the fields follow the last ')'.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  ProcStat stat;
-  std::string skip;
-  uint64_t utime = 0, stime = 0;
-  fields >> stat.state >> stat.ppid >> stat.pgrp;
-  for (int field = 6; field <= 13; ++field) fields >> skip;  // session .. cmajflt
-  fields >> utime >> stime;
-  for (int field = 16; field <= 21; ++field) fields >> skip;  // cutime .. itrealvalue
-  fields >> stat.start_ticks;
-  if (!fields) return std::nullopt;
-  stat.cpu_ticks = utime + stime;
-  return stat;
-}
-
-std::vector<std::string> Cmdline(pid_t pid) {
-  const std::string text = Slurp(ProcPath(pid, "cmdline"));
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\0', start);
-    args.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return args;
-}
-
-std::optional<std::string> StatusField(pid_t pid, const std::string& name) {
-  std::istringstream lines(Slurp(ProcPath(pid, "status")));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.compare(0, name.size() + 1, name + ":") == 0) {
-      const size_t value = line.find_first_not_of(" \t", name.size() + 1);
-      return value == std::string::npos ? std::string() : line.substr(value);
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<uint64_t> IgnoredSignals(pid_t pid) {
-  const auto field = StatusField(pid, "SigIgn");
-  if (!field) return std::nullopt;
-  return std::strtoull(field->c_str(), nullptr, 16);
-}
-
-std::string ExecutableOf(pid_t pid) {
-  char target[PATH_MAX];
-  const ssize_t length = readlink(ProcPath(pid, "exe").c_str(), target, sizeof target - 1);
-  return length < 0 ? std::string() : std::string(target, static_cast<size_t>(length));
 }
 
 bool HasEnded(pid_t pid) {
@@ -127,41 +128,18 @@ std::vector<pid_t> Descendants(pid_t root) {
   return found;
 }
 
-std::vector<Worker> WorkersOf(pid_t parent) {
-  struct Found {
-    Worker worker;
-    uint64_t start;
-  };
-  std::vector<Found> found;
-  for (pid_t pid : AllPids()) {
-    const auto stat = ReadStat(pid);
-    if (!stat || stat->ppid != parent || stat->state == 'Z') continue;
-    const auto args = Cmdline(pid);
-    // Before exec a child still shows the launcher's arguments.
-    if (args.size() != 3 || args[0] != "Hestrovane" || args[1] != "core") continue;
-    found.push_back({{pid, std::atoi(args[2].c_str())}, stat->start_ticks});
+std::vector<int> ParseCpuList(const std::string& text) {
+  std::vector<int> cpus;
+  std::istringstream in(text);
+  std::string piece;
+  while (std::getline(in, piece, ',')) {
+    char* end = nullptr;
+    const long first = std::strtol(piece.c_str(), &end, 10);
+    if (end == piece.c_str()) continue;
+    const long last = *end == '-' ? std::strtol(end + 1, nullptr, 10) : first;
+    for (long cpu = first; cpu <= last; ++cpu) cpus.push_back(static_cast<int>(cpu));
   }
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    return a.start != b.start ? a.start < b.start : a.worker.pid < b.worker.pid;
-  });
-  std::vector<Worker> workers;
-  for (const Found& f : found) workers.push_back(f.worker);
-  return workers;
-}
-
-std::vector<Worker> WaitForWorkers(pid_t parent, size_t count, bool pinned, Millis bound) {
-  std::vector<Worker> workers;
-  WaitUntil(
-      [&] {
-        workers = WorkersOf(parent);
-        if (workers.size() < count) return false;
-        if (!pinned) return true;
-        return std::all_of(workers.begin(), workers.end(), [](const Worker& w) {
-          return CpusAllowed(w.pid) == CpuListOf(w.index);
-        });
-      },
-      bound);
-  return workers;
+  return cpus;
 }
 
 std::vector<int> AllowedCpus() {
@@ -179,15 +157,4 @@ std::string CpuListOf(int cpu) { return std::to_string(cpu); }
 
 std::optional<std::string> CpusAllowed(pid_t pid) { return StatusField(pid, "Cpus_allowed_list"); }
 
-bool ConsumesCpu(pid_t pid, uint64_t ticks, Millis bound) {
-  const auto first = ReadStat(pid);
-  if (!first) return false;
-  return WaitUntil(
-      [&] {
-        const auto now = ReadStat(pid);
-        return now && now->cpu_ticks >= first->cpu_ticks + ticks;
-      },
-      bound);
-}
-
-}  // namespace hestrovane::it
+}  // namespace hestrovane::support

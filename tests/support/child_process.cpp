@@ -1,7 +1,9 @@
-#include "child_process.h"
-#include "proc_view.h"
+// Starting a child in a process group of its own and ending that group.
+
+#include "support/child_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -9,15 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "support/proc_reader.h"
 
 extern char** environ;
 
-namespace hestrovane::it {
+namespace hestrovane::support {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -82,15 +83,6 @@ int PlaceStream(int number, Stream kind, int pipe_write_end, int given) {
 
 }  // namespace
 
-std::string ToolPath() {
-  // Another build of the tool (an installed package, say) can be put under
-  // the same cases.
-  if (const char* other = std::getenv("HESTROVANE_IT_BINARY"); other != nullptr && *other != '\0') {
-    return other;
-  }
-  return HESTROVANE_BINARY;
-}
-
 std::string DescribeStatus(int status) {
   if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -103,15 +95,6 @@ std::string DescribeStatus(int status) {
 bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 bool KilledBy(int status, int signal) { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
-
-bool WaitUntil(const std::function<bool()>& condition, Millis bound) {
-  const auto deadline = Clock::now() + bound;
-  for (;;) {
-    if (condition()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
 
 ChildProcess::ChildProcess(const Spawn& spawn) {
   int out_pipe[2] = {-1, -1};
@@ -291,4 +274,4 @@ Finished RunToEnd(const Spawn& spawn, Millis bound) {
   return finished;
 }
 
-}  // namespace hestrovane::it
+}  // namespace hestrovane::support

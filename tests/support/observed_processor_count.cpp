@@ -1,0 +1,44 @@
+// The processor count that the tool itself finds, seen from outside.
+
+#include "support/observed_processor_count.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/expected_texts.h"
+
+namespace hestrovane::support {
+
+std::optional<int> ObservedProcessorCount(Spawn spawn) {
+  spawn.args = {"count", "100000"};
+  ChildProcess child(spawn);
+  if (!child.started()) return std::nullopt;
+  const bool line =
+      child.WaitForOut([](const std::string& out) { return out.find('\n') != std::string::npos; });
+  child.KillGroup();
+  const std::string& out = child.out();
+  // The line with a marker for the limit, cut at the marker.
+  const std::string shape = CoreLimitLine("\x01", "100000");
+  const std::string head = shape.substr(0, shape.find('\x01'));
+  const std::string tail = shape.substr(shape.find('\x01') + 1);
+  const bool shaped = line && out.size() > head.size() + tail.size() &&
+                      out.compare(0, head.size(), head) == 0 &&
+                      out.compare(out.size() - tail.size(), tail.size(), tail) == 0;
+  const std::string digits =
+      shaped ? out.substr(head.size(), out.size() - head.size() - tail.size()) : "";
+  if (digits.empty() || digits.size() > 9 || digits[0] == '0' ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    ADD_FAILURE() << "expected the warning line of `count 100000`, got stdout \"" << out
+                  << "\" stderr \"" << child.err() << "\"";
+    return std::nullopt;
+  }
+  return std::stoi(digits);
+}
+
+int BaselineProcessorCount() {
+  static const int count = ObservedProcessorCount(Spawn{}).value_or(0);
+  return count;
+}
+
+}  // namespace hestrovane::support

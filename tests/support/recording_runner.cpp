@@ -1,0 +1,22 @@
+// A Runner that records what the dispatcher hands it.
+
+#include "support/recording_runner.h"
+
+namespace hestrovane::support {
+
+void RecordingRunner::RunCore(int32_t index) {
+  calls_.run_core = index;
+  ++calls_.calls;
+}
+
+void RecordingRunner::Run(int32_t count) {
+  calls_.run_count = count;
+  ++calls_.calls;
+}
+
+void RecordingRunner::Run(const Program::CoreList& cores) {
+  calls_.run_cores = cores;
+  ++calls_.calls;
+}
+
+}  // namespace hestrovane::support
