@@ -12,7 +12,7 @@
 #include <string>
 
 #include "control.h"
-#include "proc_readings.h"
+#include "support/proc_reader.h"
 
 extern char** environ;
 
@@ -63,8 +63,10 @@ void KillGroup(pid_t group) {
 }
 
 ContenderTree::ContenderTree() {
-  std::vector<Event> stale;
-  events_.Drain(stale);
+  std::string why_not;
+  events_ = support::ProcessEvents::Open(&why_not);
+  std::vector<ProcessEvent> stale;
+  if (events_) events_->Drain(stale);
 }
 
 void ContenderTree::Start(char** argv) {
@@ -76,17 +78,18 @@ void ContenderTree::Start(char** argv) {
 }
 
 void ContenderTree::Absorb() {
-  std::vector<Event> events;
-  if (!events_.Drain(events)) lost_events_ = true;
-  if (!events_.Connected()) Scan(events);
+  std::vector<ProcessEvent> events;
+  if (events_ && !events_->Drain(events)) lost_events_ = true;
+  if (!events_) Scan(events);
   // Every process forked by a followed one is followed.
-  for (const Event& event : events) {
-    if (event.kind == Event::kFork && followed_.count(event.parent) != 0) {
+  using Kind = ProcessEvent::Kind;
+  for (const ProcessEvent& event : events) {
+    if (event.kind == Kind::kFork && followed_.count(event.parent) != 0) {
       followed_.insert(event.pid);
       if (event.parent == launcher_) forks_.push_back(event);
-    } else if (event.kind == Event::kExec && event.pid == launcher_ && exec_ns_ < 0) {
+    } else if (event.kind == Kind::kExec && event.pid == launcher_ && exec_ns_ < 0) {
       exec_ns_ = event.ns;
-    } else if (event.kind == Event::kExit && followed_.count(event.pid) != 0) {
+    } else if (event.kind == Kind::kExit && followed_.count(event.pid) != 0) {
       exited_.emplace(event.pid, event.ns);
     }
   }
@@ -94,17 +97,21 @@ void ContenderTree::Absorb() {
 
 // Without the connector: the followed processes' new children and the ones
 // that have ended (zombies included), as events timed now.
-void ContenderTree::Scan(std::vector<Event>& events) const {
+void ContenderTree::Scan(std::vector<ProcessEvent>& events) const {
   const int64_t now = NowNs();
-  const std::map<pid_t, pid_t> living = LivingParents();
+  std::map<pid_t, pid_t> living;
+  for (pid_t pid : support::AllPids()) {
+    const auto stat = support::ReadStat(pid);
+    if (stat && stat->state != 'Z' && stat->state != 'X') living[pid] = stat->ppid;
+  }
   for (const auto& [pid, parent] : living) {
     if (followed_.count(pid) == 0 && followed_.count(parent) != 0) {
-      events.push_back({Event::kFork, now, pid, parent});
+      events.push_back({ProcessEvent::Kind::kFork, now, pid, parent, 0});
     }
   }
   for (pid_t pid : followed_) {
     if (living.count(pid) == 0 && exited_.count(pid) == 0) {
-      events.push_back({Event::kExit, now, pid, 0});
+      events.push_back({ProcessEvent::Kind::kExit, now, pid, 0, 0});
     }
   }
 }

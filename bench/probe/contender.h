@@ -9,10 +9,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
-#include "process_events.h"
+#include "support/process_events.h"
 
 namespace hestrovane::bench {
 
@@ -26,6 +27,8 @@ void ReapAll();
 
 /// Ends the group for good and collects what is left; bounded.
 void KillGroup(pid_t group);
+
+using support::ProcessEvent;
 
 class ContenderTree {
  public:
@@ -44,21 +47,22 @@ class ContenderTree {
   /// When the kernel saw the launcher's exec, or -1 when no event came.
   int64_t exec_ns() const { return exec_ns_; }
   /// The launcher's direct children in fork order, with the fork times.
-  const std::vector<Event>& forks() const { return forks_; }
+  const std::vector<ProcessEvent>& forks() const { return forks_; }
   const std::set<pid_t>& followed() const { return followed_; }
   const std::map<pid_t, int64_t>& exited() const { return exited_; }
   bool HasExited(pid_t pid) const { return exited_.count(pid) != 0; }
   bool lost_events() const { return lost_events_; }
-  const char* Source() const { return events_.Connected() ? "connector" : "proc-scan"; }
+  const char* Source() const { return events_ ? "connector" : "proc-scan"; }
 
  private:
-  void Scan(std::vector<Event>& events) const;
+  void Scan(std::vector<ProcessEvent>& events) const;
 
-  ProcessEvents events_;
+  // Null without the connector (no CAP_NET_ADMIN, say, in a container).
+  std::unique_ptr<support::ProcessEvents> events_;
   pid_t launcher_ = 0;
   int64_t spawn_ns_ = 0, spawned_ns_ = 0, exec_ns_ = -1;
   std::set<pid_t> followed_;
-  std::vector<Event> forks_;
+  std::vector<ProcessEvent> forks_;
   std::map<pid_t, int64_t> exited_;
   bool lost_events_ = false;
 };

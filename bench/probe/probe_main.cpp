@@ -14,11 +14,11 @@
 //   probe exec REPS -- COMMAND...  whole-process time, CPU time and page
 //                                  faults of COMMAND, REPS times
 #include <cstdlib>
-#include <sstream>
 #include <string>
 
 #include "control.h"
 #include "modes.h"
+#include "support/proc_reader.h"
 
 namespace {
 
@@ -26,20 +26,6 @@ using hestrovane::bench::Fail;
 using hestrovane::bench::RunOptions;
 
 int64_t Number(const char* text) { return std::strtoll(text, nullptr, 10); }
-
-std::vector<int> ParseCpuList(const std::string& text) {
-  std::vector<int> cpus;
-  std::stringstream in(text);
-  std::string piece;
-  while (std::getline(in, piece, ',')) {
-    if (piece.empty()) continue;
-    const size_t dash = piece.find('-');
-    const int first = std::stoi(piece.substr(0, dash));
-    const int last = dash == std::string::npos ? first : std::stoi(piece.substr(dash + 1));
-    for (int cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
-  }
-  return cpus;
-}
 
 RunOptions ParseRunOptions(int argc, char** argv) {
   RunOptions options;
@@ -54,7 +40,7 @@ RunOptions ParseRunOptions(int argc, char** argv) {
     if (i + 1 >= argc) Fail("missing value after " + option);
     const char* value = argv[++i];
     if (option == "--cpus")
-      options.cpus = ParseCpuList(value);
+      options.cpus = hestrovane::support::ParseCpuList(value);
     else if (option == "--workers")
       options.workers = static_cast<int>(Number(value));
     else if (option == "--spare")

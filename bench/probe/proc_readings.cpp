@@ -1,44 +1,21 @@
 // Readers of /proc and /sys for the helper (see proc_readings.h).
 #include "proc_readings.h"
 
-#include <dirent.h>
 #include <sched.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "control.h"
+#include "support/files.h"
+#include "support/proc_reader.h"
 
 namespace hestrovane::bench {
 namespace {
 
-// The fields of /proc/PID/stat after the command name; [0] is the state.
-std::vector<std::string> StatFields(const std::string& stat) {
-  std::vector<std::string> fields;
-  const size_t paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 > stat.size()) return fields;
-  std::istringstream in(stat.substr(paren + 2));
-  std::string value;
-  while (in >> value) fields.push_back(value);
-  return fields;
-}
-
-template <typename Visit>
-void ForEachProcess(const std::string& proc, Visit visit) {
-  DIR* directory = opendir(proc.c_str());
-  if (directory == nullptr) return;
-  while (const dirent* entry = readdir(directory)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    const std::vector<std::string> fields =
-        StatFields(ReadFile(proc + "/" + entry->d_name + "/stat"));
-    if (fields.size() < 3) continue;
-    visit(static_cast<pid_t>(std::atol(entry->d_name)), fields);
-  }
-  closedir(directory);
-}
+using support::ReadFile;
 
 uint64_t CpuClockNs(pid_t pid) {
   clockid_t clock = 0;
@@ -48,13 +25,6 @@ uint64_t CpuClockNs(pid_t pid) {
 }
 
 }  // namespace
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 uint64_t FieldAfter(const std::string& text, const std::string& key) {
   const size_t at = text.find(key);
@@ -133,20 +103,19 @@ std::map<int, double> CpuBusyMeter::Stop() {
   return shares;
 }
 
-TaskSample SampleTask(pid_t pid, const std::string& proc) {
+TaskSample SampleTask(pid_t pid) {
   TaskSample sample;
-  const std::string base = proc + "/" + std::to_string(pid);
-  const std::vector<std::string> field = StatFields(ReadFile(base + "/stat"));
-  // field[0] is the state (stat field 3); utime is field 14, stime 15, processor 39.
-  if (field.size() < 37 || field[0] == "Z" || field[0] == "X") return sample;
+  const auto stat = support::ReadStat(pid);
+  if (!stat || stat->state == 'Z' || stat->state == 'X') return sample;
   sample.alive = true;
-  sample.user_ticks = std::stoull(field[11]);
-  sample.kernel_ticks = std::stoull(field[12]);
-  sample.processor = std::stoi(field[36]);
+  sample.user_ticks = stat->utime;
+  sample.kernel_ticks = stat->stime;
+  sample.processor = stat->processor;
   sample.run_ns = CpuClockNs(pid);  // utime and stime count whole ticks only
+  const std::string base = "/proc/" + std::to_string(pid);
   std::istringstream schedstat(ReadFile(base + "/schedstat"));
   uint64_t on_cpu = 0;
-  schedstat >> on_cpu >> sample.wait_ns;
+  schedstat >> on_cpu >> sample.wait_ns;  // the second field: runnable, waiting for a CPU
   sample.preempted = FieldAfter(ReadFile(base + "/status"), "nonvoluntary_ctxt_switches:");
   sample.migrations = FieldAfter(ReadFile(base + "/sched"), "se.nr_migrations");
   const std::string io = ReadFile(base + "/io");
@@ -155,32 +124,14 @@ TaskSample SampleTask(pid_t pid, const std::string& proc) {
   return sample;
 }
 
-Footprint ReadFootprint(pid_t pid, const std::string& proc) {
-  const std::string base = proc + "/" + std::to_string(pid);
+Footprint ReadFootprint(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
   const std::string status = ReadFile(base + "/status");
   Footprint footprint;
   footprint.rss_kb = FieldAfter(status, "VmRSS:");
   footprint.threads = FieldAfter(status, "Threads:");
   footprint.pss_kb = FieldAfter(ReadFile(base + "/smaps_rollup"), "\nPss:");
   return footprint;
-}
-
-std::vector<pid_t> GroupMembers(pid_t group, const std::string& proc) {
-  std::vector<pid_t> members;
-  ForEachProcess(proc, [&](pid_t pid, const std::vector<std::string>& fields) {
-    if (std::atol(fields[2].c_str()) == group) members.push_back(pid);
-  });
-  return members;
-}
-
-std::map<pid_t, pid_t> LivingParents(const std::string& proc) {
-  std::map<pid_t, pid_t> parents;
-  ForEachProcess(proc, [&](pid_t pid, const std::vector<std::string>& fields) {
-    if (fields[0] != "Z" && fields[0] != "X") {
-      parents[pid] = static_cast<pid_t>(std::atol(fields[1].c_str()));
-    }
-  });
-  return parents;
 }
 
 int SingleCpu(pid_t pid) {

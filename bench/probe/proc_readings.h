@@ -1,23 +1,19 @@
 #pragma once
 
-// What /proc and /sys tell the helper about CPUs and processes: busy time per
-// CPU, a process's CPU time, waits, placement and memory. Every reader takes
-// the root it reads below, so that it can be pointed at a copy.
+// What /proc and /sys tell the benchmark beyond the support library's
+// readers: busy time per CPU, a process's CPU time, waits, migrations, read
+// calls and memory. The CPU readers take the root they read below.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace hestrovane::bench {
 
-/// The whole file, or "" when it cannot be read.
-std::string ReadFile(const std::string& path);
-
-/// The number that follows `key` in `text` (as in /proc/PID/status), or 0.
+/// The number that follows `key` in `text` (as in /proc/PID/sched), or 0.
 uint64_t FieldAfter(const std::string& text, const std::string& key);
 
 /// Busy and total ticks of each CPU, from /proc/stat.
@@ -61,20 +57,14 @@ struct TaskSample {
   uint64_t syscr = 0;         // read system calls, /proc/PID/io
   uint64_t rchar = 0;
 };
-TaskSample SampleTask(pid_t pid, const std::string& proc = "/proc");
+TaskSample SampleTask(pid_t pid);
 
 struct Footprint {
   uint64_t rss_kb = 0;
   uint64_t pss_kb = 0;
   uint64_t threads = 0;
 };
-Footprint ReadFootprint(pid_t pid, const std::string& proc = "/proc");
-
-/// Processes still in the group, zombies included.
-std::vector<pid_t> GroupMembers(pid_t group, const std::string& proc = "/proc");
-
-/// Living processes (zombies left out) with their parents.
-std::map<pid_t, pid_t> LivingParents(const std::string& proc = "/proc");
+Footprint ReadFootprint(pid_t pid);
 
 /// The one CPU that a process may run on, or -1 if its mask holds more or it
 /// has gone.

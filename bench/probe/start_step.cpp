@@ -41,7 +41,7 @@ StartResult StartContender(const RunOptions& options, ContenderTree& tree) {
     if (!first) SleepNs(kPollNs);
     tree.Absorb();
     std::vector<pid_t> living;
-    for (const Event& fork : tree.forks()) {
+    for (const ProcessEvent& fork : tree.forks()) {
       if (!tree.HasExited(fork.pid)) living.push_back(fork.pid);
     }
     if (result.exist_ns < 0 && living.size() >= wanted) result.exist_ns = NowNs();
@@ -61,7 +61,7 @@ StartResult StartContender(const RunOptions& options, ContenderTree& tree) {
   }
   result.exec_event = tree.exec_ns() >= 0;
   result.origin_ns = result.exec_event ? tree.exec_ns() : tree.spawned_ns();
-  for (const Event& fork : tree.forks()) {
+  for (const ProcessEvent& fork : tree.forks()) {
     result.fork_ms.push_back(MsSince(result.origin_ns, fork.ns));
     const auto at = pinned_at.find(fork.pid);
     if (at != pinned_at.end()) result.pinned_ms.push_back(MsSince(result.origin_ns, at->second));

@@ -6,6 +6,7 @@
 
 #include "control.h"
 #include "run_steps.h"
+#include "support/proc_reader.h"
 
 namespace hestrovane::bench {
 namespace {
@@ -54,7 +55,7 @@ TeardownResult Teardown(const RunOptions& options, ContenderTree& tree) {
     if (pid == tree.launcher()) result.launcher_exit_ms = ms;
   }
   std::sort(result.exit_ms.begin(), result.exit_ms.end());
-  result.left_in_group = GroupMembers(tree.launcher()).size();
+  result.left_in_group = support::LiveGroupMembers(tree.launcher()).size();
   KillGroup(tree.launcher());
   SetContenderGroup(0);
   return result;
