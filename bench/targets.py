@@ -179,9 +179,18 @@ def _refusal_vs_true(fig):
     return f"{tool / true:.2f} ×", tool / true <= 1.5
 
 
+def _count0_vs_floor(fig):
+    tool = fig.exec_median("Hestrovane count 0", "cpu_ms")
+    floor = fig.exec_median("floor count 0", "cpu_ms")
+    if tool is None or floor is None:
+        return None
+    return f"{tool:.3f} ms vs {floor:.3f} ms CPU ({tool / floor:.2f}×)", tool / floor <= 1.15
+
+
 OTHER_TARGETS = [
     ("one 32-byte read per iteration, no other system call", _one_read),
     ("iterations per second within 10 % of the plain read loop", _iterations),
     ("refusal (`core 99999`) ≤ 1.1 × the floor's", _refusal_vs_floor),
+    ("`count 0` start-up CPU ≤ 1.15 × the floor's", _count0_vs_floor),
     ("refusal path (`count abc`) ≤ 1.5 × /bin/true", _refusal_vs_true),
 ]
