@@ -111,8 +111,9 @@ def size_section(fig, n, threshold):
                f"background over {threshold * 100:g} %: {repeated}; rounds still over it: "
                f"{noisy} of {len(rounds)}" + (" (cells marked †)" if noisy else "") + ".\n")
     if size["skipped"]:
-        out.append(f"Not run on these CPUs: {', '.join(size['skipped'])} (its `count N` "
-                   "loads CPUs 0 to N−1, which the affinity mask does not start with).\n")
+        out.append(f"Not run on these CPUs: {', '.join(size['skipped'])} (`count N` loads CPUs "
+                   "0 to N−1, which the affinity mask does not start with, and the tool's "
+                   "`cores` takes only indices below its processor count, the mask's size).\n")
     out.append(contender_table(fig, n))
     out.append("")
     return out
