@@ -37,22 +37,29 @@ JsonLine& JsonLine::Flag(std::string_view key, bool value) {
 
 // The texts this helper writes are its own names (no quotes or backslashes).
 JsonLine& JsonLine::Text(std::string_view key, std::string_view value) {
-  return Raw(key, "\"" + std::string(value) + "\"");
+  std::string quoted(1, '"');
+  quoted.append(value).push_back('"');
+  return Raw(key, quoted);
 }
 
 JsonLine& JsonLine::Numbers(std::string_view key, const std::vector<double>& values) {
-  std::string list = "[";
-  for (size_t i = 0; i < values.size(); ++i) list += (i > 0 ? "," : "") + Format(values[i]);
-  return Raw(key, list + "]");
+  std::string list(1, '[');
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) list.push_back(',');
+    list.append(Format(values[i]));
+  }
+  list.push_back(']');
+  return Raw(key, list);
 }
 
 JsonLine& JsonLine::PerCpu(std::string_view key, const std::map<int, double>& values) {
-  std::string object = "{";
+  std::string object(1, '{');
   for (const auto& [cpu, value] : values) {
-    if (object.size() > 1) object += ",";
-    object += "\"" + std::to_string(cpu) + "\":" + Format(value);
+    if (object.size() > 1) object.push_back(',');
+    object.append(1, '"').append(std::to_string(cpu)).append("\":").append(Format(value));
   }
-  return Raw(key, object + "}");
+  object.push_back('}');
+  return Raw(key, object);
 }
 
 }  // namespace hestrovane::bench
