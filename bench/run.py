@@ -58,6 +58,9 @@ def parse_arguments():
     parser.add_argument("--link-variants", dest="link_variants", action="store_true",
                         default=None, help="also compare the link modes (full-run default)")
     parser.add_argument("--no-link-variants", dest="link_variants", action="store_false")
+    parser.add_argument("--from-json", metavar="JSON",
+                        help="measure nothing: write the report again from the raw data of an "
+                             "earlier run (its .json file)")
     parser.add_argument("--peers", default="stress-ng,stress,shell-loop",
                         help="peers beside the tool, comma-separated (default "
                              "stress-ng,stress,shell-loop); missing ones are skipped")
@@ -227,10 +230,16 @@ def main():
     settings = Settings(args)
     signal.signal(signal.SIGTERM, lambda signum, _frame: sys.exit(128 + signum))
     signal.signal(signal.SIGHUP, lambda signum, _frame: sys.exit(128 + signum))
-    mask = sorted(os.sched_getaffinity(0))
-    counts = worker_counts(args, mask)
     out = args.out or os.path.join(args.build_dir,
                                    "bench-smoke.md" if args.smoke else "benchmarks.md")
+    if args.from_json:
+        with open(args.from_json) as raw:
+            data = json.load(raw)
+        meta = data.pop("meta")
+        print(write_outputs(out, data, meta))
+        return
+    mask = sorted(os.sched_getaffinity(0))
+    counts = worker_counts(args, mask)
     binary, floor, probe = programs(args, settings)
     contenders = targets.contenders(binary, floor, chosen_peers(args))
     if mask[:counts[-1]] != list(range(counts[-1])):
