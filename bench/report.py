@@ -1,0 +1,386 @@
+"""The report: Markdown tables, the summary paragraph (also kept in README.md
+between its bench-summary markers) and the targets, from the figures."""
+
+import os
+import re
+
+from figures import Figures, median
+import targets
+
+TOOL = "Hestrovane"
+
+ROWS = [
+    # key, label, unit, scale, with ratios
+    ("ready_ms", "exec → all N workers running, pinned ‡", "ms", 1, True),
+    ("exist_ms", "exec → all N workers exist", "ms", 1, True),
+    ("launcher_start_cpu_ms", "launcher CPU time until then (start-up CPU)", "ms", 1, True),
+    ("launcher_start_wait_ms", "launcher time waiting for a CPU until then", "ms", 1, False),
+    ("worker_share_min", "worker share of its CPU (lowest)", "%", 100, True),
+    ("worker_user_share", "worker CPU in user mode (rest: kernel) §", "%", 100, False),
+    ("worker_wait_max", "worker time waiting for a CPU (largest)", "%", 100, False),
+    ("target_busy_min", "target CPU busy (lowest)", "%", 100, True),
+    ("launcher_cpu_ms", "launcher CPU time in the window", "ms", 1, True),
+    ("launcher_threads", "launcher threads", "", 1, True),
+    ("launcher_rss_kb", "launcher resident (VmRSS)", "MB", 1 / 1024, True),
+    ("launcher_pss_kb", "launcher proportional (Pss)", "MB", 1 / 1024, True),
+    ("worker_rss_kb_max", "worker resident (VmRSS, largest)", "MB", 1 / 1024, True),
+    ("worker_pss_kb_max", "worker proportional (Pss, largest)", "MB", 1 / 1024, True),
+    ("worker_threads_max", "worker threads", "", 1, True),
+    ("teardown_ms", "SIGINT to group → no process left", "ms", 1, True),
+    ("left", "processes left 500 ms after SIGINT", "", 1, False),
+]
+UNPINNED = ("stress-ng", "stress")
+
+
+def fmt(value, digits=3):
+    if value is None:
+        return "n/a"
+    if abs(value) >= 1000 or value == int(value):
+        return f"{value:.0f}"
+    return f"{value:.{digits}g}"
+
+
+def spread(values):
+    values = [v for v in values if v is not None]
+    return f"{fmt(min(values))}–{fmt(max(values))}" if values else "n/a"
+
+
+def ratio(top, bottom):
+    return f"{top / bottom:.2f}×" if top is not None and bottom else ""
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
+    lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def cpu_text(cpus):
+    return f"CPUs {cpus[0]}–{cpus[-1]}" if cpus == list(range(cpus[0], cpus[-1] + 1)) \
+        else "CPUs " + ",".join(map(str, cpus))
+
+
+# ---- the per-N tables ------------------------------------------------------------
+
+def _cell(fig, n, name, key, scale, noisy):
+    values = [v * scale for v in fig.values(n, name, key)]
+    if key == "teardown_ms":
+        all_values = fig.values(n, name, key, keep_none=True)
+        missing = sum(v is None for v in all_values)
+        if missing:
+            return f"not all gone in {missing} of {len(all_values)} runs", None
+    if not values:
+        return "n/a", None
+    mark = (" ‡" if key == "ready_ms" and name in UNPINNED else "") + (" †" if noisy else "")
+    return f"{fmt(median(values))} ({spread(values)}){mark}", median(values)
+
+
+def contender_table(fig, n):
+    order = fig.order(n)
+    peers = [name for name in order if name not in (TOOL, "floor")]
+    floor = "floor" in order
+    noisy = any(fig.noisy(n))
+    header = ["measure", *order] + ([f"{TOOL} ÷ floor"] if floor else []) + \
+        [f"{name} ÷ {TOOL}" for name in peers]
+    rows = []
+    for key, label, unit, scale, with_ratio in ROWS:
+        row, medians = [label + (f" ({unit})" if unit else "")], {}
+        for name in order:
+            cell, medians[name] = _cell(fig, n, name, key, scale, noisy)
+            row.append(cell)
+        base = medians.get(TOOL)
+        if floor:
+            row.append(ratio(base, medians["floor"]) if with_ratio else "")
+        row += [ratio(medians[name], base) if with_ratio else "" for name in peers]
+        rows.append(row)
+    rows.append(["stayed on its CPU (every run)"] +
+                ["yes" if fig.stayed(n, name) else "no" for name in order] +
+                [""] * (len(header) - 1 - len(order)))
+    return table(header, rows)
+
+
+def size_section(fig, n, threshold):
+    size = fig.size(n)
+    out = [f"## N = {n} workers ({cpu_text(size['cpus'])})\n"]
+    rounds = size["rounds"]
+    loads = [r["background"] * 100 for r in rounds]
+    repeated = sum(len(r["discarded"]) for r in rounds)
+    noisy = sum(r["noisy"] for r in rounds)
+    out.append(f"Background load per round (busy share of the CPUs in the mask): "
+               f"{fmt(median(loads))} % (median; {spread(loads)}); rounds repeated for a "
+               f"background over {threshold * 100:g} %: {repeated}; rounds still over it: "
+               f"{noisy} of {len(rounds)}" + (" (cells marked †)" if noisy else "") + ".\n")
+    if size["skipped"]:
+        out.append(f"Not run on these CPUs: {', '.join(size['skipped'])} (`count N` loads CPUs "
+                   "0 to N−1, which the affinity mask does not start with, and the tool's "
+                   "`cores` takes only indices below its processor count, the mask's size).\n")
+    out.append(contender_table(fig, n))
+    out.append("")
+    return out
+
+
+# ---- the other sections -------------------------------------------------------------
+
+def loop_section(fig):
+    loops = fig.data.get("loops")
+    if not loops:
+        return []
+    names, plain = list(loops["runs"]), loops["plain"]
+    base, base_cpu = fig.loop_median(plain, "reads_per_s"), fig.loop_median(plain, "reads_per_cpu_s")
+    rows = []
+    for name in names:
+        rate, rate_cpu = fig.loop_median(name, "reads_per_s"), fig.loop_median(name, "reads_per_cpu_s")
+        others = fig.loop_max(name, "other_syscalls")
+        paired = fig.loop_paired(name)
+        rows.append([name, f"{rate:,.0f} ({spread(fig.loop_values(name, 'reads_per_s'))})",
+                     f"{rate / base * 100:.1f} %",
+                     f"{rate_cpu:,.0f} ({spread(fig.loop_values(name, 'reads_per_cpu_s'))})",
+                     f"{rate_cpu / base_cpu * 100:.1f} %",
+                     f"{paired * 100:.1f} %" if paired is not None else "",
+                     f"{fig.loop_median(name, 'bytes_per_read'):.0f}",
+                     fmt(others) if others is not None else "n/a"])
+    tool, floor = fig.loop_median(TOOL, "reads_per_cpu_s"), fig.loop_median("floor", "reads_per_cpu_s")
+    out = [f"## One worker's iterations per second (CPU {loops['cpu']})\n",
+           "Counted from outside by the read system calls in /proc/PID/io (each iteration "
+           "reads its 32 seed bytes with one call); other system calls counted with "
+           "`perf stat -e raw_syscalls:sys_enter`. \"Both at once\": the loop and the plain "
+           "loop running together on the same CPU, so that the machine's drift cancels out.\n",
+           table(["loop", "iterations per second", "of the plain loop",
+                  "iterations per CPU second", "of the plain loop",
+                  "both at once, of the plain loop", "bytes per read",
+                  "other system calls in 0.5 s"], rows), ""]
+    if floor:
+        out.append(f"{TOOL} ÷ floor, iterations per CPU second: {tool / floor:.3f}.\n")
+    return out
+
+
+def exec_section(fig):
+    execs = fig.data.get("execs")
+    if not execs:
+        return []
+    true_ms = fig.exec_median("/bin/true")
+    rows = []
+    for name in execs:
+        ms, cpu = fig.exec_median(name), fig.exec_median(name, "cpu_ms")
+        floor_name = name.replace(TOOL, "floor", 1) if name.startswith(TOOL) else None
+        floor_ms = fig.exec_median(floor_name) if floor_name in execs else None
+        floor_cpu = fig.exec_median(floor_name, "cpu_ms") if floor_name in execs else None
+        statuses = sorted({int(s) for s in fig.exec_values(name, "status")})
+        rows.append([f"`{name}`", ", ".join(map(str, statuses)),
+                     f"{ms:.3f} ({spread(fig.exec_values(name))})", f"{cpu:.3f}",
+                     fmt(fig.exec_median(name, "faults")), ratio(ms, floor_ms),
+                     ratio(cpu, floor_cpu), ratio(ms, true_ms)])
+    return ["## Whole-process cost: refusals and `count 0`\n",
+            "Each command started by the helper and reaped, many times, interleaved; CPU time "
+            "and page faults from wait4. `count 0` starts no worker: its CPU time is the "
+            "launcher's start-up CPU alone.\n",
+            table(["command", "exit status", "ms, spawn to reaped", "CPU ms", "page faults",
+                   "time ÷ floor", "CPU ÷ floor", "time ÷ /bin/true"], rows), ""]
+
+
+def link_section(fig):
+    modes = fig.data.get("link_modes")
+    if not modes:
+        return []
+    data, default = modes["data"], modes["default"]
+
+    def runs(mode, pick):
+        return [pick(run) for run in data[mode]["runs"]]
+
+    def figures_of(mode):
+        return {
+            "ready": median(runs(mode, lambda r: r["ready_ms"])),
+            "start_cpu": median(runs(mode, lambda r: r["launcher_cpu_to_ready_ms"])),
+            "count0": median([v for e in data[mode]["count0"] for v in e["cpu_ms"]]),
+            "refusal": median([v for e in data[mode]["refusal"] for v in e["ms"]]),
+            "rss": median(runs(mode, lambda r: max(r["worker_rss_kb"]))) / 1024,
+            "pss": median(runs(mode, lambda r: max(r["worker_pss_kb"]))) / 1024,
+            "launcher_rss": median(runs(mode, lambda r: r["launcher_rss_kb"])) / 1024,
+        }
+    values = {mode: figures_of(mode) for mode in data}
+    static = values.get("static")
+    rows = []
+    for mode in data:
+        v = values[mode]
+        installed = data[mode].get("installed")
+        ready = runs(mode, lambda r: r["ready_ms"])
+        rows.append([f"`{mode}`" + (" (default)" if mode == default else ""),
+                     f"{data[mode]['size'] / 1e6:.2f}",
+                     f"{installed / 1e6:.2f}" if installed else "n/a",
+                     f"{v['ready']:.2f} ({spread(ready)})", f"{v['start_cpu']:.3f}",
+                     f"{v['count0']:.3f}", f"{v['refusal']:.3f}", f"{v['rss']:.2f}",
+                     f"{v['pss']:.2f}", f"{v['launcher_rss']:.2f}"] +
+                    ([ratio(v["ready"], static["ready"]) + " / " +
+                      ratio(v["start_cpu"], static["start_cpu"]) + " / " +
+                      ratio(v["pss"], static["pss"])] if static else []))
+    return [f"## Ways of linking (N = {modes['n']})\n",
+            "Chosen at configure time with `-DHESTROVANE_LINK=`; the modes are the ones "
+            "cmake/Linking.cmake offers, each built in Release mode and run interleaved with "
+            "the others. Installed: the bytes that `cmake --install` puts in place.\n",
+            table(["linking", "file MB", "installed MB", "exec → N pinned (ms)",
+                   "launcher start-up CPU (ms)", "`count 0` CPU (ms)", "`core 99999` (ms)",
+                   "worker VmRSS (MB)", "worker Pss (MB)", "launcher VmRSS (MB)"] +
+                  (["÷ static: pinned / start-up CPU / Pss"] if static else []), rows), ""]
+
+
+def targets_section(fig):
+    rows = []
+    sizes = fig.sizes()
+    for label, check, only in targets.RUN_TARGETS:
+        for n in sizes[:1] if only == "first" else sizes:
+            result = check(fig, n)
+            if result is not None:
+                rows.append([f"N={n}: {label}", result[0], "met" if result[1] else "**not met**"])
+    for label, check in targets.OTHER_TARGETS:
+        result = check(fig)
+        if result is not None:
+            rows.append([label, result[0], "met" if result[1] else "**not met**"])
+    return ["## Targets\n", table(["target", "measured", ""], rows), ""]
+
+
+# ---- the summary -------------------------------------------------------------------
+
+# Rows where a peer may do better, for the summary: key, what, unit, scale.
+COMPARED = [("ready_ms", "start (exec → all workers running)", "ms", 1),
+            ("launcher_start_cpu_ms", "launcher start-up CPU", "ms", 1),
+            ("launcher_rss_kb", "launcher resident", "MB", 1 / 1024),
+            ("worker_rss_kb_max", "worker resident", "MB", 1 / 1024),
+            ("worker_pss_kb_max", "worker proportional", "MB", 1 / 1024),
+            ("teardown_ms", "SIGINT to no process left", "ms", 1)]
+
+
+def _m(fig, n, name, key, scale=1):
+    value = fig.median(n, name, key)
+    return None if value is None else value * scale
+
+
+def _size_sentence(fig, n):
+    ready = [v for v in fig.values(n, TOOL, "ready_ms")]
+    text = (f"With N = {n}, `Hestrovane count {n}` had all workers running, each pinned to its "
+            f"own CPU, {fmt(median(ready))} ms after its exec (median; {spread(ready)} ms over "
+            f"{len(ready)} run{'s' if len(ready) != 1 else ''})")
+    floor = _m(fig, n, "floor", "ready_ms")
+    if floor:
+        text += f", {median(ready) / floor:.2f}× the floor's {fmt(floor)} ms"
+    peers = [f"{name} {fmt(_m(fig, n, name, 'exist_ms'))} ms"
+             for name in fig.order(n) if name in UNPINNED]
+    if peers:
+        text += "; until their workers merely existed, " + ", ".join(peers)
+    if fig.has(n, "shell loop"):
+        text += f"; the shell loop {fmt(_m(fig, n, 'shell loop', 'ready_ms'))} ms until pinned"
+    return text + "."
+
+
+def _better_peers(fig):
+    """(peer, what) → the N where the peer's median beats the tool's, with both figures."""
+    found = {}
+    for n in fig.sizes():
+        for key, what, unit, scale in COMPARED:
+            tool = _m(fig, n, TOOL, key, scale)
+            for name in fig.order(n):
+                if tool is None or name in (TOOL, "floor"):
+                    continue
+                # Unpinned peers are compared by the time until their workers exist.
+                own_key = "exist_ms" if key == "ready_ms" and name in UNPINNED else key
+                value = _m(fig, n, name, own_key, scale)
+                complete = len(fig.values(n, name, key)) == len(fig.values(n, TOOL, key))
+                if value is not None and value < tool and complete:
+                    found.setdefault((name, what), []).append(
+                        f"{fmt(value)} against {fmt(tool)} {unit} at N = {n}")
+    return [f"{name}, {what}" + (" (until its workers exist, unpinned)"
+                                 if what.startswith("start") and name in UNPINNED else "")
+            + ": " + ", ".join(cases) for (name, what), cases in found.items()]
+
+
+def summary(fig, meta):
+    n0 = fig.sizes()[0]
+    parts = [f"On {meta['machine_short']}:"]
+    parts += [_size_sentence(fig, n) for n in fig.sizes()]
+    rss, pss = _m(fig, n0, TOOL, "worker_rss_kb_max", 1 / 1024), \
+        _m(fig, n0, TOOL, "worker_pss_kb_max", 1 / 1024)
+    user = _m(fig, n0, TOOL, "worker_user_share", 100)
+    parts.append(f"Each worker is one thread with {fmt(rss)} MB resident ({fmt(pss)} MB "
+                 f"proportional) and spends {fmt(100 - user) if user is not None else 'n/a'} % of "
+                 "its CPU in the kernel, reading its 32 seed bytes per iteration.")
+    parts.append(f"The launcher waits with {fmt(_m(fig, n0, TOOL, 'launcher_threads'))} thread, "
+                 f"{fmt(_m(fig, n0, TOOL, 'launcher_cpu_ms'))} ms of CPU and "
+                 f"{fmt(_m(fig, n0, TOOL, 'launcher_rss_kb', 1 / 1024))} MB resident; its "
+                 f"start-up took {fmt(_m(fig, n0, TOOL, 'launcher_start_cpu_ms'))} ms of CPU.")
+    teardown = _m(fig, n0, TOOL, "teardown_ms")
+    if teardown is not None:
+        parts.append(f"SIGINT to the group left no process after {fmt(teardown)} ms (median, "
+                     f"N = {n0}).")
+    paired = fig.loop_paired()
+    if paired is not None:
+        parts.append(f"A worker makes {fig.loop_median(TOOL, 'reads_per_s'):,.0f} iterations per "
+                     f"second, {paired * 100:.1f} % of a loop that only reads.")
+    refusal, floor_refusal = fig.exec_median("Hestrovane core 99999"), \
+        fig.exec_median("floor core 99999")
+    if refusal is not None:
+        parts.append(f"A refusal (`core 99999`) takes {refusal:.3f} ms from spawn to reaped"
+                     + (f" ({refusal / floor_refusal:.2f}× the floor's)" if floor_refusal else "")
+                     + ".")
+    better = _better_peers(fig)
+    parts.append("Where a peer does better: " + "; ".join(better) + "." if better else
+                 "No peer did better on the figures compared here.")
+    return " ".join(parts)
+
+
+def replace_between_markers(text, begin, end, body):
+    pattern = re.compile(re.escape(begin) + r".*?" + re.escape(end), re.S)
+    if not pattern.search(text):
+        raise ValueError(f"markers {begin} … {end} not found")
+    return pattern.sub(lambda _m: f"{begin}\n{body}\n{end}", text, count=1)
+
+
+# ---- the whole report -----------------------------------------------------------------
+
+def render(data, meta, files):
+    fig = Figures(data)
+    out = ["# Benchmarks\n"]
+    if meta["smoke"]:
+        out.append("Smoke run: one short repetition; the figures only show that the benchmark "
+                   "works.\n")
+    out.append(f"Produced by `{meta['command']}`. `python3 bench/run.py --help` lists the "
+               f"options; bench/README.md says how each figure is taken. Raw per-run data: "
+               f"[{files['json']}]({files['json']}).\n")
+    out += ["## Summary\n", summary(fig, meta), ""]
+    out.append(f"- Machine: {meta['machine']}")
+    out.append(f"- Hestrovane: {meta['build']}, revision {meta['revision']}")
+    out.append(f"- Run: {meta['started']} UTC, {meta['reps']} repetitions, load window "
+               f"{meta['window']:g} s, contenders interleaved; affinity mask "
+               f"{meta['mask_text']}")
+    out.append(f"- Peers: {'; '.join(meta['peers']) if meta['peers'] else 'none installed'}")
+    load = median(fig.backgrounds())
+    out.append(f"- Background load: {load * 100:.1f} % (median over the rounds; threshold "
+               f"{meta['threshold'] * 100:g} %, each round over it repeated up to "
+               f"{meta['retries']} times)")
+    if meta.get("proc_scan"):
+        out.append("- Processes were followed by scanning /proc (the process events connector "
+                   "was not available), so start and teardown times are coarse")
+    out.append("- Cells: median (lowest–highest) over the repetitions.\n")
+    out.append("Contenders: " + "; ".join(f"{c['name']}: {c['describe']}"
+                                          for c in meta["contenders"]) + ". "
+               "‡ stress-ng and stress do not pin each worker to a CPU of its own; their time is "
+               "until their N workers exist. § The worker reads 32 bytes of /dev/urandom for "
+               "every iteration, one system call each, so most of its CPU time is the kernel "
+               "making random bytes; the floating-point work is the user-mode part.\n")
+    if files.get("svg"):
+        out.append(f"![exec → all workers running, every repetition]({files['svg']})\n")
+        out.append("Time from exec until all workers run, each point one repetition.\n")
+    else:
+        out.append(f"(No plot: {files.get('svg_note', 'matplotlib is not installed')}.)\n")
+    for n in fig.sizes():
+        out += size_section(fig, n, meta["threshold"])
+    out += loop_section(fig) + exec_section(fig) + link_section(fig)
+    if not meta["smoke"]:
+        out += targets_section(fig)
+    return "\n".join(out) + "\n"
+
+
+def json_name(markdown_path):
+    return os.path.splitext(markdown_path)[0] + ".json"
+
+
+def svg_name(markdown_path):
+    return os.path.splitext(markdown_path)[0] + ".svg"
