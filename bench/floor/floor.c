@@ -15,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "processor_count.h"
+
 static const char kRefusal[] = "No valid core, exit.\n";
 
 /* A plain decimal number from 0 up, or -1. */
@@ -58,14 +60,13 @@ static pid_t StartWorker(long index) {
 }
 
 static int Launch(long count) {
-  pid_t* workers = malloc(sizeof(pid_t) * (size_t)(count > 0 ? count : 1));
-  if (workers == NULL) Fail("malloc", ENOMEM);
+  pid_t workers[CPU_SETSIZE]; /* no processor count from an affinity mask is larger */
+  if (count > CPU_SETSIZE) Fail("count", E2BIG);
   for (long i = 0; i < count; ++i) workers[i] = StartWorker(i);
   for (long i = 0; i < count; ++i) {
     while (waitpid(workers[i], NULL, 0) < 0 && errno == EINTR) {
     }
   }
-  free(workers);
   return 0;
 }
 
@@ -117,11 +118,9 @@ static _Noreturn void Burn(void) {
   }
 }
 
-static int Core(const char* argument) {
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) Fail("sched_getaffinity", errno);
+static int Core(long processors, const char* argument) {
   const long index = ParseCount(argument);
-  if (index < 0 || index >= CPU_COUNT(&allowed)) {
+  if (index < 0 || index >= processors) {
     (void)!write(1, kRefusal, sizeof kRefusal - 1);
     return 254;
   }
@@ -134,11 +133,14 @@ static int Core(const char* argument) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  /* First of all, as in the tool: every process reads its own processor count. */
+  const long processors = ProcessorCount();
   if (argc == 3 && strcmp(argv[1], "count") == 0) {
     const long count = ParseCount(argv[2]);
-    if (count >= 0) return Launch(count);
+    /* A larger count is lowered to the processor count, without the tool's warning line. */
+    if (count >= 0) return Launch(count < processors ? count : processors);
   }
-  if (argc == 3 && strcmp(argv[1], "core") == 0) return Core(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "core") == 0) return Core(processors, argv[2]);
   static const char kUsage[] = "usage: floor count N | floor core I\n";
   (void)!write(1, kUsage, sizeof kUsage - 1);
   return 1;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -16,20 +17,24 @@ constexpr uint32_t kMaxLimit = 4294967295U;
 
 // A control-group file holds a line or two; anything longer is not one.
 constexpr size_t kControlFileBound = 4096;
-constexpr size_t kUnbounded = SIZE_MAX;
+using ControlText = std::array<char, kControlFileBound + 1>;
 
-// Reads a whole file of at most `bound` bytes; a longer one counts as
-// unreadable. The open and the reads never wait, so a FIFO put in the
-// place of a file reads as empty or unreadable instead of hanging the tool.
-std::optional<std::string> ReadFile(const std::string& path, size_t bound) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+// The open and the reads never wait, so a FIFO put in the place of a file
+// reads as empty or unreadable instead of hanging the tool.
+int OpenWithoutWaiting(const std::string& path) {
+  return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+// A /proc file may come in short reads, so it is read until the end.
+std::optional<std::string> ReadProcFile(const std::string& path) {
+  const int fd = OpenWithoutWaiting(path);
   if (fd < 0) return std::nullopt;
   std::string content;
   char buffer[4096];
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || static_cast<size_t>(got) > bound - content.size()) {
+    if (got < 0) {
       close(fd);
       return std::nullopt;
     }
@@ -38,6 +43,22 @@ std::optional<std::string> ReadFile(const std::string& path, size_t bound) {
   }
   close(fd);
   return content;
+}
+
+// A control-group file, like any regular file, comes whole in one read of a
+// buffer larger than the file, so one read of one byte more than the bound
+// tells a file that fits from one that does not (a longer file counts as
+// unreadable). The text lies in `buffer`.
+std::optional<std::string_view> ReadControlFile(const std::string& path, ControlText& buffer) {
+  const int fd = OpenWithoutWaiting(path);
+  if (fd < 0) return std::nullopt;
+  ssize_t got;
+  do {
+    got = read(fd, buffer.data(), buffer.size());
+  } while (got < 0 && errno == EINTR);
+  close(fd);
+  if (got < 0 || static_cast<size_t>(got) > kControlFileBound) return std::nullopt;
+  return std::string_view(buffer.data(), static_cast<size_t>(got));
 }
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
@@ -91,9 +112,10 @@ bool Contains(const std::vector<std::string>& items, std::string_view wanted) {
 // cpu.max holds "quota period" on its first line. Only a quota of "max"
 // means no limit; any number, 0 and below too, limits.
 std::optional<uint32_t> ReadCpuMax(const std::string& directory) {
-  const std::optional<std::string> content = ReadFile(directory + "/cpu.max", kControlFileBound);
+  ControlText buffer;
+  const std::optional<std::string_view> content = ReadControlFile(directory + "/cpu.max", buffer);
   if (!content) return std::nullopt;
-  const std::string_view first_line = std::string_view(*content).substr(0, content->find('\n'));
+  const std::string_view first_line = content->substr(0, content->find('\n'));
   const std::vector<std::string_view> fields = Split(first_line, ' ');
   if (fields.size() != 2 || fields[0] == "max") return std::nullopt;
   const std::optional<int64_t> quota = ParseInteger(fields[0]);
@@ -102,15 +124,18 @@ std::optional<uint32_t> ReadCpuMax(const std::string& directory) {
   return CpuLimitFromQuota(*quota, *period);
 }
 
-// The v1 files: a quota or period that is not positive means no limit.
+// The v1 files: a quota or period that is not positive means no limit, so
+// without a quota the period is not read at all.
 std::optional<uint32_t> ReadCfsQuota(const std::string& directory) {
+  ControlText buffer;
   const auto read_value = [&](const char* name) -> std::optional<int64_t> {
-    const std::optional<std::string> content = ReadFile(directory + "/" + name, kControlFileBound);
+    const std::optional<std::string_view> content = ReadControlFile(directory + name, buffer);
     return content ? ParseInteger(*content) : std::nullopt;
   };
-  const std::optional<int64_t> quota = read_value("cpu.cfs_quota_us");
-  const std::optional<int64_t> period = read_value("cpu.cfs_period_us");
-  if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
+  const std::optional<int64_t> quota = read_value("/cpu.cfs_quota_us");
+  if (!quota || *quota <= 0) return std::nullopt;
+  const std::optional<int64_t> period = read_value("/cpu.cfs_period_us");
+  if (!period || *period <= 0) return std::nullopt;
   return CpuLimitFromQuota(*quota, *period);
 }
 
@@ -266,8 +291,8 @@ std::optional<std::string> GroupDirectory(const MountInfo& mount, const std::str
 std::optional<uint32_t> CgroupCpuLimit(const std::string& root) {
   // The kernel writes these two, and a host with many mounts writes a long
   // mountinfo, so they are read whole.
-  const std::optional<std::string> mountinfo = ReadFile(root + "/proc/self/mountinfo", kUnbounded);
-  const std::optional<std::string> cgroup = ReadFile(root + "/proc/self/cgroup", kUnbounded);
+  const std::optional<std::string> mountinfo = ReadProcFile(root + "/proc/self/mountinfo");
+  const std::optional<std::string> cgroup = ReadProcFile(root + "/proc/self/cgroup");
   if (!mountinfo || !cgroup) return std::nullopt;
   const std::vector<MountInfo> mounts = ParseCgroupMounts(*mountinfo);
   const std::vector<CgroupMembership> groups = ParseProcCgroup(*cgroup);

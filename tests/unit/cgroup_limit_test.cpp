@@ -109,6 +109,12 @@ INSTANTIATE_TEST_SUITE_P(
             kHybridGroups,
             {{kV1Cpu + "cpu.cfs_quota_us", "-1\n"}, {kV1Cpu + "cpu.cfs_period_us", "100000\n"}},
             std::nullopt},
+        LimitCase{
+            "V1ZeroQuotaIsNoLimit",
+            kHybridMounts,
+            kHybridGroups,
+            {{kV1Cpu + "cpu.cfs_quota_us", "0\n"}, {kV1Cpu + "cpu.cfs_period_us", "100000\n"}},
+            std::nullopt},
         LimitCase{"V1GarbageOrMissingPeriodIsNoLimit",
                   kHybridMounts,
                   kHybridGroups,
