@@ -3,9 +3,10 @@
 #   shared-data  (default) libstdc++, libgcc and ICU's code come from their
 #                static archives; ICU's data (libicudata, 30 MB) and the C
 #                library are the system's shared libraries. The program is
-#                about 1.5 MB stripped and starts almost as fast as a static
-#                one: it maps three shared libraries but performs none of
-#                libstdc++'s and ICU's symbol relocations at start.
+#                about 1.5 MB stripped, a Debian package can depend on the
+#                system's C library and ICU data, and it starts much faster
+#                than a dynamic build, whose loader resolves libstdc++'s and
+#                ICU's symbols at every start.
 #   static       one static executable: the C library, libstdc++, libgcc and
 #                ICU's code and data all come from their static archives. It
 #                starts fastest and its workers are smallest, but it is 33 MB
