@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+#include "platform/icu_data.h"
+
 namespace hestrovane::platform {
 namespace {
 
@@ -92,6 +94,7 @@ std::u16string LocaleRules::LowerCase(std::u16string_view text) const {
 bool LocaleRules::EqualIgnoringCase(std::u16string_view a, std::u16string_view b) const {
   UErrorCode status = U_ZERO_ERROR;
   if (!collator_) {
+    EnsureIcuData();
     collator_.reset(icu::Collator::createInstance(IcuLocale(locale_id_), status));
     if (U_FAILURE(status) || !collator_) {
       status = U_ZERO_ERROR;
@@ -108,6 +111,7 @@ bool LocaleRules::EqualIgnoringCase(std::u16string_view a, std::u16string_view b
 const SignStrings& LocaleRules::Signs() const {
   if (!signs_) {
     UErrorCode status = U_ZERO_ERROR;
+    EnsureIcuData();
     const icu::DecimalFormatSymbols symbols(IcuLocale(locale_id_), status);
     if (U_SUCCESS(status)) {
       signs_ = std::make_unique<SignStrings>(
