@@ -1,6 +1,7 @@
 # Writes the package's machine-readable copyright file for a link mode: what
 # the mode links into the executable decides which holders and licences the
-# file names.
+# file names. No mode links ICU's data, which comes with the system's ICU
+# package and its copyright file.
 
 set(_hestrovane_copyright_dir ${CMAKE_CURRENT_LIST_DIR})
 
@@ -18,10 +19,6 @@ function(hestrovane_copyright mode out)
     _hestrovane_add(holders "1995-2016 International Business Machines Corporation and others (ICU)")
     _hestrovane_add(parts "ICU's libicuuc and libicui18n")
     list(APPEND licenses Unicode-DFS-2016 ICU)
-  endif()
-  if(mode STREQUAL "static")
-    _hestrovane_add(parts "ICU's data library libicudata, whose third-party parts the ICU-data licence lists")
-    list(APPEND licenses ICU-data)
   endif()
   _hestrovane_add(holders "1988-2023 Free Software Foundation, Inc. (GCC runtime, GNU C Library)")
   if(mode STREQUAL "dynamic")
@@ -47,18 +44,7 @@ function(hestrovane_copyright mode out)
 
   foreach(license IN LISTS licenses)
     string(REPLACE " with " "-with-" file_name "${license}")
-    if(license STREQUAL "ICU-data")
-      file(GLOB text ${ICU_INCLUDE_DIR}/../share/icu/*/LICENSE /usr/share/icu/*/LICENSE)
-      list(GET text 0 text)
-      file(READ ${text} text)
-      string(REGEX REPLACE "\n+$" "" text "${text}")
-      string(REGEX REPLACE "\n\n" "\n.\n" text "${text}")
-      string(REGEX REPLACE "\n\n" "\n.\n" text "${text}")
-      string(REPLACE "\n" "\n " text " ${text}")
-      set(text "License: ICU-data\n${text}\n")
-    else()
-      file(READ ${_hestrovane_copyright_dir}/${file_name}.license text)
-    endif()
+    file(READ ${_hestrovane_copyright_dir}/${file_name}.license text)
     file(APPEND ${out} "\n${text}")
   endforeach()
 endfunction()

@@ -63,16 +63,31 @@ done
 size=$(field Installed-Size)
 ((size <= 4096)) || fail "the package installs $size KiB"
 
-# Depends names the package of every shared library that the binary needs.
+# Depends is computed: for a static binary, which names no shared library,
+# it is exactly the package of the ICU data library whose path the binary
+# holds, at the installed version; otherwise it names the package of every
+# shared library that the binary needs.
 depends=$(field Depends)
-for soname in $(readelf -d "$build/Hestrovane" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
-  # Every stage reads its input to the end, so that no pipe breaks early.
-  path=$(ldconfig -p | awk -v so="$soname" '$1 == so && /x86-64/ && !found { print $NF; found = 1 }')
-  owner=$(dpkg -S "$(realpath "$path")" 2>/dev/null | awk -F: 'NR == 1 { print $1 }') ||
-    owner=$(dpkg -S "$path" | awk -F: 'NR == 1 { print $1 }')
-  [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
-    fail "Depends ($depends) lacks $owner for $soname"
-done
+static=false
+[[ $(file -b "$build/Hestrovane") == *"statically linked"* ]] && static=true
+if $static; then
+  data=$(grep -aoE '/[[:alnum:]/_.+-]+/libicudata\.so\.[0-9]+' "$build/Hestrovane" | sort -u)
+  if [ -z "$data" ] || [ "$(wc -l <<<"$data")" -ne 1 ]; then
+    fail "the static binary holds no single ICU data library path: '$data'"
+  fi
+  owner=$(dpkg -S "$data" | awk -F': ' 'NR == 1 { sub(/:.*/, "", $1); print $1 }')
+  expected="$owner (>= $(dpkg-query -W -f="\${Version}" "$owner"))"
+  [ "$depends" = "$expected" ] || fail "Depends is '$depends', not '$expected' for $data"
+else
+  for soname in $(readelf -d "$build/Hestrovane" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
+    # Every stage reads its input to the end, so that no pipe breaks early.
+    path=$(ldconfig -p | awk -v so="$soname" '$1 == so && /x86-64/ && !found { print $NF; found = 1 }')
+    owner=$(dpkg -S "$(realpath "$path")" 2>/dev/null | awk -F: 'NR == 1 { print $1 }') ||
+      owner=$(dpkg -S "$path" | awk -F: 'NR == 1 { print $1 }')
+    [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
+      fail "Depends ($depends) lacks $owner for $soname"
+  done
+fi
 pass "fields as set, $size KiB installed, Depends: $depends"
 
 # ---- its files ---------------------------------------------------------------
@@ -81,16 +96,30 @@ scratch=$work/root
 dpkg -x "$deb" "$scratch"
 usr=$scratch/usr
 listing=$(cd "$scratch" && find . ! -type d -printf '%P %y %l\n' | LC_ALL=C sort)
-expected="usr/bin/Hestrovane f 
+expected=$(
+  cat <<'EOF'
+usr/bin/Hestrovane f 
 usr/bin/hestrovane l Hestrovane
 usr/share/bash-completion/completions/Hestrovane f 
 usr/share/bash-completion/completions/hestrovane l Hestrovane
 usr/share/doc/hestrovane/changelog.gz f 
 usr/share/doc/hestrovane/copyright f 
 usr/share/man/man1/Hestrovane.1.gz f 
-usr/share/man/man1/hestrovane.1.gz l Hestrovane.1.gz"
+usr/share/man/man1/hestrovane.1.gz l Hestrovane.1.gz
+EOF
+  if $static; then echo "usr/share/lintian/overrides/hestrovane f "; fi
+)
+expected=$(LC_ALL=C sort <<<"$expected")
 [ "$listing" = "$expected" ] || fail "the package holds:
 $listing"
+# The static build tells lintian, with its reason, that it is static on
+# purpose, and nothing else.
+if $static; then
+  overrides=$usr/share/lintian/overrides/hestrovane
+  [ "$(grep -v '^#' "$overrides")" = "hestrovane: statically-linked-binary [usr/bin/Hestrovane]" ] ||
+    fail "the lintian overrides are: $(cat "$overrides")"
+  grep -q '^# .*docs/benchmarks.md' "$overrides" || fail "the lintian override gives no reason"
+fi
 [[ $(file "$usr/bin/Hestrovane") == *", stripped"* ]] || fail "the binary is not stripped"
 cmp -s "$root/packaging/Hestrovane.bash-completion" "$usr/share/bash-completion/completions/Hestrovane" ||
   fail "the installed completion differs from packaging/Hestrovane.bash-completion"
@@ -128,6 +157,48 @@ if [ "$status" -ne 124 ] || [ -s "$work/link.err" ]; then
   fail "'hestrovane count 1' through the link: status $status, $(cat "$work/link.err")"
 fi
 pass "'hestrovane count 1' through the link runs its worker"
+
+# ---- ICU's data, mapped only where it is needed ----------------------------
+
+# A static build maps the system's ICU data library when data is first
+# needed: the launcher of "count all" compares its argument by collation, a
+# launcher of "count 1" needs no data, and a worker never does. Each run has
+# one CPU, hence one worker; the answer is read from /proc/PID/maps once the
+# worker has been computing for a while, and both processes are then ended.
+started=()
+end_started() { if [ ${#started[@]} -gt 0 ]; then kill -KILL "${started[@]}" 2>/dev/null || true; fi; }
+trap 'end_started; rm -rf "$work"' EXIT
+maps_data() { if grep -q libicudata "/proc/$1/maps"; then echo maps; else echo "maps no"; fi; }
+data_maps_of() {
+  local launcher worker="" ticks=0 i
+  taskset -c "$first_cpu" "$usr/bin/Hestrovane" "$@" >/dev/null 2>&1 &
+  launcher=$!
+  started=("$launcher")
+  for ((i = 0; i < 500 && ticks < 5; i++)); do
+    sleep 0.01
+    [ -n "$worker" ] || worker=$(cat "/proc/$launcher/task/$launcher/children" 2>/dev/null || true)
+    worker=${worker%% *}
+    [ -n "$worker" ] || continue
+    started=("$worker" "$launcher")
+    # The worker's own image, not the launcher's before the start completes,
+    # and its user and system time in clock ticks.
+    [ "$(tr '\0' ' ' <"/proc/$worker/cmdline" 2>/dev/null)" = "Hestrovane core 0 " ] || continue
+    ticks=$(awk '{ print $14 + $15 }' "/proc/$worker/stat" 2>/dev/null || echo 0)
+  done
+  ((ticks >= 5)) || fail "'Hestrovane $*' started no computing worker within 5 s"
+  echo "launcher $(maps_data "$launcher"), worker $(maps_data "$worker")"
+  end_started
+  wait "$launcher" 2>/dev/null || true
+  started=()
+}
+first_cpu=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*\([0-9]*\).*/\1/p' /proc/self/status)
+if $static; then
+  for row in "all|launcher maps, worker maps no" "1|launcher maps no, worker maps no"; do
+    got=$(data_maps_of count "${row%%|*}")
+    [ "$got" = "${row#*|}" ] || fail "'Hestrovane count ${row%%|*}': $got ICU's data library, not: ${row#*|}"
+  done
+  pass "ICU's data library is mapped by a launcher that needs data, by no other launcher and no worker"
+fi
 
 # ---- the manual page as man shows it -----------------------------------------
 
@@ -199,7 +270,6 @@ $expected"
 cpus=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
 runner=(env)
 check_completion "$cpus"
-first_cpu=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*\([0-9]*\).*/\1/p' /proc/self/status)
 runner=(taskset -c "$first_cpu")
 check_completion 1
 pass "the bash completion offers commands and numbers in numeric order for both names, with 1 and $cpus CPUs"
