@@ -31,7 +31,8 @@ pass "mandoc -T lint is clean"
 
 # ---- the package -------------------------------------------------------------
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHESTROVANE_TESTS=OFF -DHESTROVANE_WERROR=ON \
+# -U: the package is made in the default way even where an older cache chose another.
+cmake -S . -B "$build" -UHESTROVANE_LINK -DCMAKE_BUILD_TYPE=Release -DHESTROVANE_TESTS=OFF -DHESTROVANE_WERROR=ON \
   "-DHESTROVANE_PACKAGE_MAINTAINER=Hestrovane CI <ci@example.org>" >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 rm -f "$build"/*.deb
@@ -95,6 +96,11 @@ pass "fields as set, $size KiB installed, Depends: $depends"
 scratch=$work/root
 dpkg -x "$deb" "$scratch"
 usr=$scratch/usr
+# Installed-Size as dpkg-gencontrol counts: a regular file's size in KiB,
+# rounded up, and 1 KiB for anything else, the top directory included.
+counted=$(cd "$scratch" && find . -printf '%y %s\n' |
+  awk '$1 == "f" { kib += int(($2 + 1023) / 1024); next } { kib += 1 } END { print kib }')
+[ "$counted" = "$size" ] || fail "Installed-Size is $size KiB, but the files take $counted KiB"
 listing=$(cd "$scratch" && find . ! -type d -printf '%P %y %l\n' | LC_ALL=C sort)
 expected=$(
   cat <<'EOF'
