@@ -72,7 +72,7 @@ depends=$(field Depends)
 static=false
 [[ $(file -b "$build/Hestrovane") == *"statically linked"* ]] && static=true
 if $static; then
-  data=$(grep -aoE '/[[:alnum:]/_.+-]+/libicudata\.so\.[0-9]+' "$build/Hestrovane" | sort -u)
+  data=$( (grep -aoE '/[[:alnum:]/_.+-]+/libicudata\.so\.[0-9]+' "$build/Hestrovane" || true) | sort -u)
   if [ -z "$data" ] || [ "$(wc -l <<<"$data")" -ne 1 ]; then
     fail "the static binary holds no single ICU data library path: '$data'"
   fi

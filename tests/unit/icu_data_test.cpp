@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/locale_rules.h"
+
 namespace hestrovane::platform {
 namespace {
 
@@ -230,6 +232,18 @@ TEST(EnsureIcuData, LeavesIcuWithItsDataInEveryBuild) {
   // Swedish sorts å after z, which root's order does not.
   EXPECT_EQ(collator->compare(icu::UnicodeString(u"\u00E5"), icu::UnicodeString(u"z")),
             UCOL_GREATER);
+}
+
+// Each of the locale rules that reads ICU's data gets it by itself, in a
+// process where nothing else asked for it (CTest runs every case alone):
+// without data the collator falls back to case folding, which keeps
+// full-width letters apart, and the signs fall back to ASCII.
+TEST(LocaleRulesData, TheCollatorHasIcuData) {
+  EXPECT_TRUE(LocaleRules("").EqualIgnoringCase(u"\uFF21\uFF4C\uFF4C", u"all"));
+}
+
+TEST(LocaleRulesData, TheSignsHaveIcuData) {
+  EXPECT_EQ(LocaleRules("sv_SE").Signs().negative, u"\u2212");
 }
 
 }  // namespace
