@@ -9,8 +9,8 @@
 #                (src/platform/icu_data.h). No dynamic loader runs and no
 #                shared library is mapped at start, so every worker reaches
 #                its CPU as fast, and stays as small, as with the data linked
-#                in, while the program is about 2.2 MB stripped and its package can
-#                depend on the system's ICU data.
+#                in, while the program is about 2.2 MB stripped and its
+#                package can depend on the system's ICU data.
 #   shared-data  libstdc++, libgcc and ICU's code static; the C library and
 #                ICU's data are the system's shared libraries, loaded at every
 #                start (cmake/icu_shared_data.cpp).
