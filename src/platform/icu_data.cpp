@@ -8,6 +8,8 @@
 #include <unicode/utypes.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -81,11 +83,25 @@ std::optional<FileExtent> SymbolBytes(std::span<const std::byte> image, const El
                     static_cast<size_t>(symbol.st_size)};
 }
 
-// ICU reads a package's header and then its table of contents, whose
-// length stands right after the header; both must lie within the object.
-bool HoldsIcuHeader(std::span<const std::byte> image, const FileExtent& extent) {
-  const auto header_size = ReadAt<uint16_t>(image, extent.offset);
-  return header_size && Inside(*header_size, sizeof(uint32_t), extent.size);
+// ICU trusts the package that it is given, so what it reads first must lie
+// within the object: the header, which names the package's format, and the
+// table of contents that follows it, whose every entry points to an item's
+// name and bytes, counted from the table's start.
+bool HoldsIcuPackage(std::span<const std::byte> package) {
+  constexpr uint64_t kFormat = 4 + offsetof(UDataInfo, dataFormat);
+  const auto header_size = ReadAt<uint16_t>(package, 0);
+  const auto format = ReadAt<std::array<char, 4>>(package, kFormat);
+  if (!header_size || *header_size < 4 + sizeof(UDataInfo) || !format ||
+      *format != std::array<char, 4>{'C', 'm', 'n', 'D'}) {
+    return false;
+  }
+  const uint64_t table = *header_size;
+  const auto count = ReadAt<uint32_t>(package, table);
+  if (!count || !Inside(table + 4, uint64_t{*count} * 8, package.size())) return false;
+  for (uint64_t entry = table + 4; entry < table + 4 + uint64_t{*count} * 8; entry += 4) {
+    if (table + *ReadAt<uint32_t>(package, entry) >= package.size()) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -128,9 +144,9 @@ bool UseIcuDataLibrary(const char* path, std::string_view symbol) {
 
   const std::span<const std::byte> image(static_cast<const std::byte*>(base), length);
   const std::optional<FileExtent> package = FindDynamicObject(image, symbol);
-  if (package && HoldsIcuHeader(image, *package)) {
+  if (package && HoldsIcuPackage(image.subspan(package->offset, package->size))) {
     UErrorCode error = U_ZERO_ERROR;
-    // ICU checks the package's header and keeps the pointer for good.
+    // ICU checks the header again and keeps the pointer for good.
     udata_setCommonData(image.data() + package->offset, &error);
     if (U_SUCCESS(error)) return true;
   }

@@ -200,19 +200,49 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"SectionPastTheEnd", [](Bytes& b, size_t n) { Holder(b)->sh_offset = n - 16; }}));
 
 TEST_F(SystemLibraryTest, RefusesAFileThatCannotServe) {
-  Bytes no_package_header = *image_;
-  const std::optional<FileExtent> package = FindDynamicObject(no_package_header, IcuDataSymbol());
-  ASSERT_TRUE(package);
-  // ICU's magic bytes follow the header's length.
-  no_package_header[package->offset + 2] = std::byte{0};
-  const ScratchFile rejected_by_icu(no_package_header);
   const ScratchFile truncated{std::span<const std::byte>(*image_).first(image_->size() / 2)};
   const ScratchFile empty{std::span<const std::byte>()};
-  for (const char* path : {rejected_by_icu.Path(), truncated.Path(), empty.Path(), "/tmp",
-                           "/nonexistent/libicudata.so"}) {
+  for (const char* path : {truncated.Path(), empty.Path(), "/tmp", "/nonexistent/libicudata.so"}) {
     EXPECT_FALSE(UseIcuDataLibrary(path, IcuDataSymbol())) << path;
   }
 }
+
+// One field of ICU's package inside the library set to a value that ICU
+// must not be handed: its header and its table of contents.
+struct PackageDamage {
+  const char* name;
+  uint64_t at;  // from the package's start; the table follows its header
+  bool in_table;
+  uint32_t value;
+  size_t width;
+};
+
+void PrintTo(const PackageDamage& damage, std::ostream* out) { *out << damage.name; }
+
+class DamagedPackageTest : public SystemLibraryTest,
+                           public testing::WithParamInterface<PackageDamage> {};
+
+TEST_P(DamagedPackageTest, IsNotHandedToIcu) {
+  const PackageDamage& damage = GetParam();
+  Bytes copy = *image_;
+  const std::optional<FileExtent> package = FindDynamicObject(copy, IcuDataSymbol());
+  ASSERT_TRUE(package);
+  uint16_t header_size = 0;
+  std::memcpy(&header_size, copy.data() + package->offset, sizeof(header_size));
+  const uint64_t at = package->offset + (damage.in_table ? header_size : 0) + damage.at;
+  std::memcpy(copy.data() + at, &damage.value, damage.width);
+  const ScratchFile file(copy);
+  EXPECT_FALSE(UseIcuDataLibrary(file.Path(), IcuDataSymbol()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, DamagedPackageTest,
+    testing::Values(PackageDamage{"NoMagic", 2, false, 0, 1},
+                    PackageDamage{"HeaderShorterThanItsInfo", 0, false, 8, 2},
+                    PackageDamage{"NoCommonDataFormat", 12, false, 0x50436f54, 4},  // "ToCP"
+                    PackageDamage{"MoreEntriesThanThePackageHolds", 0, true, 0x7fffffff, 4},
+                    PackageDamage{"NamePastThePackage", 4, true, 0xfffffff0, 4},
+                    PackageDamage{"FirstItemPastThePackage", 8, true, 0xfffffff0, 4}));
 
 TEST_F(SystemLibraryTest, UsingTheSystemLibraryGivesIcuItsData) {
   EXPECT_TRUE(UseIcuDataLibrary(SystemLibrary(), IcuDataSymbol()));
