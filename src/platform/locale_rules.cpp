@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 
+#include "platform/icu_data.h"
+
 namespace hestrovane::platform {
 namespace {
 
@@ -101,6 +103,7 @@ bool LocaleRules::EqualIgnoringCase(std::u16string_view a, std::u16string_view b
   const icu::UnicodeString folded_b = FoldedCopy(b, FoldOptions());
   UErrorCode status = U_ZERO_ERROR;
   if (!collator_) {
+    EnsureIcuData();
     collator_.reset(icu::Collator::createInstance(IcuLocale(locale_id_), status));
     if (U_FAILURE(status) || !collator_) {
       status = U_ZERO_ERROR;
@@ -117,6 +120,7 @@ bool LocaleRules::EqualIgnoringCase(std::u16string_view a, std::u16string_view b
 const SignStrings& LocaleRules::Signs() const {
   if (!signs_) {
     UErrorCode status = U_ZERO_ERROR;
+    EnsureIcuData();
     const icu::DecimalFormatSymbols symbols(IcuLocale(locale_id_), status);
     if (U_SUCCESS(status)) {
       signs_ = std::make_unique<SignStrings>(

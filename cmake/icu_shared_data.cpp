@@ -1,0 +1,32 @@
+// Gives statically linked ICU code the system's shared ICU data library, as
+// a dependency that the dynamic loader maps.
+//
+// icu_data_entry.cpp keeps ICU's own reference to its data package from
+// copying the library's 30 MB into the executable; this file hands ICU the
+// shared library's package before main runs. The data library stays a
+// dependency of the executable, so its pages are mapped, never copied, and
+// only the ones read are paged in.
+#include <dlfcn.h>
+#include <unicode/udata.h>
+#include <unicode/utypes.h>
+
+#define HESTROVANE_TEXT(x) #x
+#define HESTROVANE_NAME(x) HESTROVANE_TEXT(x)
+
+namespace {
+
+__attribute__((constructor)) void UseSharedIcuData() {
+  void* library = dlopen("libicudata.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_NOLOAD);
+  if (library == nullptr) return;
+  // The library's own definition, not the empty one of the executable,
+  // which the global scope would give first.
+  const void* package = dlsym(library, HESTROVANE_NAME(U_ICUDATA_ENTRY_POINT));
+  if (package != nullptr) {
+    UErrorCode status = U_ZERO_ERROR;
+    udata_setCommonData(package, &status);
+  }
+  // The executable depends on the library, so this handle never unloads it.
+  dlclose(library);
+}
+
+}  // namespace
