@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/icu_data.h"
+
 namespace hestrovane::platform {
 namespace {
 
@@ -89,6 +91,8 @@ std::vector<std::u16string> CaseMixesOfAll() {
 }
 
 std::vector<std::string> AvailableLocales() {
+  // The list is ICU data, which the static build maps only on demand.
+  EnsureIcuData();
   int32_t count = 0;
   const icu::Locale* locales = icu::Locale::getAvailableLocales(count);
   std::vector<std::string> ids = {""};  // the root locale, for C and POSIX
