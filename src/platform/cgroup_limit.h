@@ -10,9 +10,9 @@ namespace hestrovane::platform {
 
 /// One line of /proc/self/mountinfo, paths unescaped.
 struct MountInfo {
-  std::string root;         // the path inside the file system that is mounted
-  std::string mount_point;  // where it is mounted
-  std::string fs_type;      // "cgroup2", "cgroup", "tmpfs", ...
+  std::string root;                        // the path inside the file system that is mounted
+  std::string mount_point;                 // where it is mounted
+  std::string fs_type;                     // "cgroup2", "cgroup", "tmpfs", ...
   std::vector<std::string> super_options;  // for v1 cgroups, the controllers
 };
 

@@ -47,8 +47,7 @@ std::u16string Copy(const icu::UnicodeString& text) {
 
 }  // namespace
 
-std::string LocaleIdFromEnvironment(const char* lc_all, const char* lc_messages,
-                                    const char* lang) {
+std::string LocaleIdFromEnvironment(const char* lc_all, const char* lc_messages, const char* lang) {
   std::string_view name;
   for (const char* candidate : {lc_all, lc_messages, lang}) {
     if (candidate != nullptr && *candidate != '\0') {
@@ -69,9 +68,8 @@ LocaleRules::LocaleRules(std::string locale_id)
 LocaleRules::~LocaleRules() = default;
 
 LocaleRules& LocaleRules::User() {
-  static LocaleRules rules(LocaleIdFromEnvironment(std::getenv("LC_ALL"),
-                                                   std::getenv("LC_MESSAGES"),
-                                                   std::getenv("LANG")));
+  static LocaleRules rules(LocaleIdFromEnvironment(
+      std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG")));
   return rules;
 }
 
