@@ -95,6 +95,10 @@ if(_hestrovane_link MATCHES "^(static|shared-data)$")
     # --no-as-needed keeps the data library a dependency although no symbol
     # is taken from it at link time.
     target_sources(hestrovane_icu_data PRIVATE ${CMAKE_CURRENT_LIST_DIR}/icu_shared_data.cpp)
+    # The hand-over is a constructor that nothing calls: without this, the
+    # linker leaves its object in the archive and ICU runs without data.
+    target_link_options(hestrovane_icu_data INTERFACE
+      "LINKER:-u,hestrovane_shared_icu_data_handover")
     target_link_libraries(hestrovane_icu_data PUBLIC
       "-Wl,--push-state,--no-as-needed" "${_data_library}" "-Wl,--pop-state" ${CMAKE_DL_LIBS})
   endif()

@@ -13,6 +13,11 @@
 #define HESTROVANE_TEXT(x) #x
 #define HESTROVANE_NAME(x) HESTROVANE_TEXT(x)
 
+// Nothing refers to the constructor below, so a linker taking this object
+// from an archive would leave it out; cmake/Linking.cmake names this symbol
+// as undefined (-u) to pull the object in.
+extern "C" const int hestrovane_shared_icu_data_handover = 1;
+
 namespace {
 
 __attribute__((constructor)) void UseSharedIcuData() {
