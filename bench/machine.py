@@ -79,7 +79,13 @@ def installed_size(build_dir):
     """Bytes that `cmake --install` puts in place for the build, or None."""
     with tempfile.TemporaryDirectory() as prefix:
         try:
-            subprocess.run(["cmake", "--install", build_dir, "--prefix", prefix], check=True,
+            # The gzipped manual page and the copyright file are made by a
+            # target of their own, which a build of the program alone skips.
+            subprocess.run(["cmake", "--build", build_dir, "--target", "hestrovane_package_files"],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=300)
+            subprocess.run(["cmake", "--install", build_dir, "--strip", "--prefix", prefix],
+                           check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
         except (subprocess.SubprocessError, OSError):
             return None

@@ -198,7 +198,10 @@ def link_section(fig):
             "launcher_rss": median(runs(mode, lambda r: r["launcher_rss_kb"])) / 1024,
         }
     values = {mode: figures_of(mode) for mode in data}
-    static = values.get("static")
+    # Ratios are taken against the baseline build when one was measured, else
+    # against the static mode.
+    base_name = modes.get("baseline") or ("static" if "static" in values else None)
+    base = values.get(base_name) if base_name else None
     rows = []
     for mode in data:
         v = values[mode]
@@ -210,17 +213,20 @@ def link_section(fig):
                      f"{v['ready']:.2f} ({spread(ready)})", f"{v['start_cpu']:.3f}",
                      f"{v['count0']:.3f}", f"{v['refusal']:.3f}", f"{v['rss']:.2f}",
                      f"{v['pss']:.2f}", f"{v['launcher_rss']:.2f}"] +
-                    ([ratio(v["ready"], static["ready"]) + " / " +
-                      ratio(v["start_cpu"], static["start_cpu"]) + " / " +
-                      ratio(v["pss"], static["pss"])] if static else []))
+                    ([" / ".join(ratio(v[key], base[key])
+                                 for key in ("ready", "start_cpu", "rss", "pss"))]
+                     if base else []))
     return [f"## Ways of linking (N = {modes['n']})\n",
             "Chosen at configure time with `-DHESTROVANE_LINK=`; the modes are the ones "
             "cmake/Linking.cmake offers, each built in Release mode and run interleaved with "
-            "the others. Installed: the bytes that `cmake --install` puts in place.\n",
+            "the others. Installed: the bytes that `cmake --install --strip` puts in place, as the package holds them." +
+            (f" `{base_name}` is a program measured beside them (`--link-baseline`), "
+             "which the ratios are taken against." if modes.get("baseline") else "") + "\n",
             table(["linking", "file MB", "installed MB", "exec → N pinned (ms)",
                    "launcher start-up CPU (ms)", "`count 0` CPU (ms)", "`core 99999` (ms)",
                    "worker VmRSS (MB)", "worker Pss (MB)", "launcher VmRSS (MB)"] +
-                  (["÷ static: pinned / start-up CPU / Pss"] if static else []), rows), ""]
+                  ([f"÷ {base_name}: pinned / start-up CPU / worker VmRSS / worker Pss"]
+                   if base else []), rows), ""]
 
 
 def targets_section(fig):

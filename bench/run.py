@@ -58,6 +58,9 @@ def parse_arguments():
     parser.add_argument("--link-variants", dest="link_variants", action="store_true",
                         default=None, help="also compare the link modes (full-run default)")
     parser.add_argument("--no-link-variants", dest="link_variants", action="store_false")
+    parser.add_argument("--link-baseline", metavar="NAME=PROGRAM",
+                        help="measure PROGRAM (a build of another revision, say) beside the "
+                             "link modes, as the row NAME that their ratios are taken against")
     parser.add_argument("--from-json", metavar="JSON",
                         help="measure nothing: write the report again from the raw data of an "
                              "earlier run (its .json file)")
@@ -168,13 +171,18 @@ def link_modes(args, settings, probe, cpus, spare, mask_size):
                           targets=("Hestrovane",))
         binaries[mode] = os.path.join(directory, "Hestrovane")
         sizes[mode] = (os.path.getsize(binaries[mode]), machine.installed_size(directory))
+    baseline = None
+    if args.link_baseline:
+        baseline, program = args.link_baseline.split("=", 1)
+        binaries[baseline] = os.path.abspath(program)
+        sizes[baseline] = (os.path.getsize(program), None)
     command = targets.contenders("x", None, [])[0].command(cpus, mask_size)
     if command is None:
         return None
     data = measure.measure_link_modes(probe, binaries, cpus, spare, settings.reps)
     for mode, (size, installed) in sizes.items():
         data[mode].update(size=size, installed=installed)
-    return {"n": len(cpus), "default": default, "data": data}
+    return {"n": len(cpus), "default": default, "baseline": baseline, "data": data}
 
 
 def make_plot(json_path, svg_path):
