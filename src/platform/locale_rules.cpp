@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/icu_data.h"
@@ -45,6 +46,21 @@ std::u16string Copy(const icu::UnicodeString& text) {
   return std::u16string(text.getBuffer(), static_cast<size_t>(text.length()));
 }
 
+// The command line is nearly always ASCII, for which decoding and the simple
+// lower-case mapping are plain arithmetic; keeping ICU's code for other text
+// off that path spares every launcher and worker its page faults.
+// A lone surrogate comes back as itself.
+UChar32 NextCodePoint(std::u16string_view text, size_t& i) {
+  const char16_t unit = text[i++];
+  if (U16_IS_LEAD(unit) && i < text.size() && U16_IS_TRAIL(text[i])) {
+    const char16_t trail = text[i++];
+    return 0x10000 + ((UChar32{unit} - 0xD800) << 10) + (UChar32{trail} - 0xDC00);
+  }
+  return unit;
+}
+
+UChar32 AsciiLower(UChar32 c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
 }  // namespace
 
 std::string LocaleIdFromEnvironment(const char* lc_all, const char* lc_messages, const char* lang) {
@@ -76,10 +92,11 @@ LocaleRules& LocaleRules::User() {
 std::u16string LocaleRules::LowerCase(std::u16string_view text) const {
   std::u16string lower;
   lower.reserve(text.size());
-  const icu::UnicodeString view = View(text);
-  for (int32_t i = 0; i < view.length(); i += U16_LENGTH(view.char32At(i))) {
-    const UChar32 c = view.char32At(i);  // a lone surrogate comes back as itself
-    const UChar32 mapped = (turkic_ && c == kCapitalI) ? kDotlessSmallI : u_tolower(c);
+  for (size_t i = 0; i < text.size();) {
+    const UChar32 c = NextCodePoint(text, i);
+    const UChar32 mapped = (turkic_ && c == kCapitalI) ? kDotlessSmallI
+                           : c < 0x80                  ? AsciiLower(c)
+                                                       : u_tolower(c);
     char16_t units[U16_MAX_LENGTH];
     int32_t count = 0;
     U16_APPEND_UNSAFE(units, count, mapped);
@@ -132,6 +149,10 @@ const SignStrings& LocaleRules::Signs() const {
 }
 
 std::u16string DecodeUtf8(std::string_view bytes) {
+  if (std::all_of(bytes.begin(), bytes.end(),
+                  [](char b) { return static_cast<unsigned char>(b) < 0x80; })) {
+    return std::u16string(bytes.begin(), bytes.end());
+  }
   // fromUTF8 replaces each ill-formed sequence with U+FFFD.
   return Copy(icu::UnicodeString::fromUTF8(
       icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))));

@@ -1,5 +1,6 @@
 #include "platform/worker_process.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <sys/auxv.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,25 @@ std::optional<std::string> RealPath(const char* path) {
   return std::string(resolved);
 }
 
+// The kernel gives the executable's link as an absolute path of real
+// directories, the path that realpath would arrive at one readlink per
+// component later; it is taken as such when it still names the running file
+// (an executable since deleted reads as "path (deleted)", which does not).
+std::optional<std::string> OwnExecutable() {
+  char link[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", link, sizeof link - 1);
+  if (length > 0 && link[0] == '/') {
+    link[length] = '\0';
+    struct stat running;
+    struct stat named;
+    if (stat("/proc/self/exe", &running) == 0 && stat(link, &named) == 0 &&
+        running.st_dev == named.st_dev && running.st_ino == named.st_ino) {
+      return std::string(link, static_cast<size_t>(length));
+    }
+  }
+  return RealPath("/proc/self/exe");
+}
+
 std::string Directory(const std::string& file) {
   const size_t slash = file.rfind('/');
   return slash == 0 ? "/" : file.substr(0, slash);
@@ -38,11 +60,17 @@ std::string Join(const std::string& directory, const char* name) {
 }
 
 // The first two places take any entry that is not a directory; a symbolic
-// link counts by its target, and a dangling link counts as an entry.
-bool IsNonDirectoryEntry(const std::string& path) {
+// link counts by its target, and a dangling link counts as an entry. The
+// execute rule is judged on the same look at the file.
+std::optional<Found> NonDirectoryEntry(const std::string& path, const Identity& who) {
   struct stat st;
-  if (stat(path.c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
-  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return Found{path, ExecutableFor(st, who) ? 0 : EACCES};
+  }
+  const int error = errno;  // ENOENT for a dangling link
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Found{path, error};
+  return std::nullopt;
 }
 
 std::vector<std::string> SplitArguments(const std::string& command_line) {
@@ -56,31 +84,45 @@ std::vector<std::string> SplitArguments(const std::string& command_line) {
   return arguments;
 }
 
-// The lookup's one execute rule, also for the file that was found: 0 when
-// it may be run, else the error number that running it would give.
-int ExecuteError(const std::string& file, const Identity& who) {
-  struct stat st;
-  if (stat(file.c_str(), &st) != 0) return errno;  // ENOENT for a dangling link
-  return !S_ISDIR(st.st_mode) && ExecutableFor(st, who) ? 0 : EACCES;
-}
-
 struct Started {
   pid_t pid;  // -1 when no child could be made
   int error;  // why no child was made, or why the child could not run the file
 };
 
-// The signals that have a handler. The tool installs none of its own and
-// changes no disposition while it starts workers, so one look per launch
-// stands for every start; a child then has only these few to set back.
-std::vector<int> CaughtSignals() {
+// The C library keeps its internal signals, between the classic ones and
+// SIGRTMIN, to itself: it refuses even a query of them.
+bool IsOpenToQuery(int signal) { return signal < 32 || signal >= SIGRTMIN; }
+
+// The signals that have a handler, asked one by one.
+std::vector<int> QueriedCaughtSignals() {
   std::vector<int> caught;
   for (int signal = 1; signal < NSIG; ++signal) {
     struct sigaction action;
-    // The C library's internal signals refuse even the query.
-    if (sigaction(signal, nullptr, &action) != 0) continue;
+    if (!IsOpenToQuery(signal) || sigaction(signal, nullptr, &action) != 0) continue;
     if (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN) caught.push_back(signal);
   }
   return caught;
+}
+
+// The tool installs no handler of its own and changes no disposition while it
+// starts workers, so one look per launch stands for every start; a child then
+// has only these few to set back. The kernel lists them all in one line of
+// the process's status, which costs one read instead of a query per signal.
+std::vector<int> CaughtSignals() {
+  std::array<char, 4096> buffer;
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  ssize_t got = -1;
+  if (fd >= 0) {
+    do {
+      got = read(fd, buffer.data(), buffer.size());
+    } while (got < 0 && errno == EINTR);
+    close(fd);
+  }
+  if (got > 0) {
+    const std::string_view status(buffer.data(), static_cast<size_t>(got));
+    if (std::optional<std::vector<int>> caught = CaughtSignalsInStatus(status)) return *caught;
+  }
+  return QueriedCaughtSignals();
 }
 
 // Resets every caught signal of this (vfork) child to its default action, so
@@ -109,22 +151,26 @@ void DefaultCaughtSignalsInChild(const std::vector<int>& caught) {
 Started VforkAndExecute(const char* file, char* const argv[], const std::vector<int>& caught) {
   // With every signal blocked, no handler can run in the child on the
   // parent's stack; the child lifts the block again just before execve,
-  // and the worker inherits the launcher's own mask.
+  // and the worker inherits the launcher's own mask. Without any handler
+  // there is nothing to keep from running, and the mask stays as it is.
+  const bool guard = !caught.empty();
   sigset_t all;
   sigset_t saved;
   sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  if (guard) pthread_sigmask(SIG_SETMASK, &all, &saved);
   volatile int failure = 0;
   const pid_t pid = vfork();
   if (pid == 0) {
-    DefaultCaughtSignalsInChild(caught);
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    if (guard) {
+      DefaultCaughtSignalsInChild(caught);
+      sigprocmask(SIG_SETMASK, &saved, nullptr);
+    }
     execve(file, argv, environ);
     failure = errno;
     _exit(127);
   }
   const int fork_error = errno;
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (guard) pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) return {-1, fork_error};
   return {pid, failure};
 }
@@ -137,6 +183,25 @@ Started VforkAndExecute(const char* file, char* const argv[], const std::vector<
 }
 
 }  // namespace
+
+std::optional<std::vector<int>> CaughtSignalsInStatus(std::string_view status) {
+  constexpr std::string_view kField = "\nSigCgt:";
+  const size_t field = status.find(kField);
+  if (field == std::string_view::npos) return std::nullopt;
+  std::string_view value = status.substr(field + kField.size());
+  value = value.substr(0, value.find('\n'));
+  while (!value.empty() && (value.front() == '\t' || value.front() == ' ')) value.remove_prefix(1);
+  uint64_t bits = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bits, 16);
+  if (error != std::errc() || end != value.data() + value.size() || value.empty()) {
+    return std::nullopt;
+  }
+  std::vector<int> caught;
+  for (int signal = 1; signal < NSIG && signal <= 64; ++signal) {
+    if ((bits >> (signal - 1) & 1) != 0 && IsOpenToQuery(signal)) caught.push_back(signal);
+  }
+  return caught;
+}
 
 Identity Identity::Current() {
   Identity who{geteuid(), getegid(), {}};
@@ -161,7 +226,7 @@ bool ExecutableFor(const struct stat& st, const Identity& who) {
 }
 
 std::optional<std::string> OwnDirectory() {
-  std::optional<std::string> own = RealPath("/proc/self/exe");
+  std::optional<std::string> own = OwnExecutable();
   if (!own) own = RealPath(reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
   if (!own) return std::nullopt;
   return Directory(*own);
@@ -182,11 +247,12 @@ LookupPlaces LookupPlaces::Current(std::optional<std::string> own_directory) {
   return places;
 }
 
-std::optional<std::string> FindWorkerExecutable(const LookupPlaces& places, const Identity& who) {
+std::optional<Found> LookUpWorker(const LookupPlaces& places, const Identity& who) {
   for (const auto& directory : {places.own_directory, places.working_directory}) {
     if (!directory) continue;
-    const std::string candidate = Join(*directory, kWorkerFileName);
-    if (IsNonDirectoryEntry(candidate)) return candidate;
+    if (std::optional<Found> found = NonDirectoryEntry(Join(*directory, kWorkerFileName), who)) {
+      return found;
+    }
   }
   if (!places.path_variable) return std::nullopt;
   const std::string& path = *places.path_variable;
@@ -198,22 +264,29 @@ std::optional<std::string> FindWorkerExecutable(const LookupPlaces& places, cons
     const std::string candidate = Join(directory, kWorkerFileName);
     struct stat st;
     if (stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ExecutableFor(st, who)) {
-      return candidate;
+      return Found{candidate, 0};
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> FindWorkerExecutable(const LookupPlaces& places, const Identity& who) {
+  std::optional<Found> found = LookUpWorker(places, who);
+  if (!found) return std::nullopt;
+  return std::move(found->path);
 }
 
 pid_t StartWorker(const std::string& command_line, const LaunchConstants& launch) {
   CallScope scope;
   const LookupPlaces places = LookupPlaces::Current(launch.own_directory);
   const Identity& who = launch.who;
-  const std::optional<std::string> file = FindWorkerExecutable(places, who);
-  if (!file) ThrowStartFailure(ENOENT, kWorkerFileName, places.working_directory);
+  const std::optional<Found> found = LookUpWorker(places, who);
+  if (!found) ThrowStartFailure(ENOENT, kWorkerFileName, places.working_directory);
+  const std::string* const file = &found->path;
   // A file found in an early place that cannot be run ends the start: the
   // search does not fall through to PATH.
-  if (const int error = ExecuteError(*file, who)) {
-    ThrowStartFailure(error, *file, places.working_directory);
+  if (found->execute_error != 0) {
+    ThrowStartFailure(found->execute_error, *file, places.working_directory);
   }
 
   // Everything the child needs is built here: after vfork the child may only

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hestrovane::platform {
@@ -47,6 +48,20 @@ struct LaunchConstants {
   std::vector<int> caught_signals;  // those with a handler of their own
   static LaunchConstants Current();
 };
+
+/// A file that the lookup took, and 0 when it may be run, else the error
+/// number that running it would give (EACCES, or ENOENT for a dangling link).
+struct Found {
+  std::string path;
+  int execute_error;
+};
+
+/// The lookup: the file it takes and whether that file may be run.
+std::optional<Found> LookUpWorker(const LookupPlaces& places, const Identity& who);
+
+/// The signals with a handler, from the SigCgt line of a /proc/<pid>/status
+/// text; nullopt when the text holds no such line.
+std::optional<std::vector<int>> CaughtSignalsInStatus(std::string_view status);
 
 /// The file to start: own directory, then working directory (any entry that
 /// is not a directory), then the first executable one along PATH.

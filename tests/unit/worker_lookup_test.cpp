@@ -9,6 +9,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "platform/worker_process.h"
 
@@ -132,6 +134,28 @@ TEST(LaunchConstants, NameTheCaughtSignalsAndNoOthers) {
   EXPECT_EQ(std::find(signals.begin(), signals.end(), SIGTERM), signals.end()) << "default";
   EXPECT_EQ(launch.who.euid, geteuid());
   EXPECT_TRUE(launch.own_directory.has_value());
+}
+
+struct StatusCase {
+  const char* status;
+  std::optional<std::vector<int>> caught;
+};
+
+// Bit n-1 of SigCgt stands for signal n; the C library's own signals 32 and 33
+// are never named.
+TEST(CaughtSignalsInStatus, ReadsTheSigCgtMask) {
+  const StatusCase cases[] = {
+      {"Name:\tx\nSigIgn:\t0000000000001000\nSigCgt:\t0000000000000000\n", std::vector<int>{}},
+      {"Name:\tx\nSigCgt:\t0000000000000202\nCapInh:\t0\n", std::vector<int>{2, 10}},
+      {"Name:\tx\nSigCgt:\t8000000780000001\n", std::vector<int>{1, 34, 35, 64}},
+      {"Name:\tx\nSigCgt:\t0000000000004000", std::vector<int>{15}},
+      {"Name:\tx\nSigIgn:\t0000000000000002\n", std::nullopt},
+      {"Name:\tx\nSigCgt:\t00000000000zz000\n", std::nullopt},
+      {"Name:\tx\nSigCgt:\t\n", std::nullopt},
+  };
+  for (const StatusCase& c : cases) {
+    EXPECT_EQ(CaughtSignalsInStatus(c.status), c.caught) << c.status;
+  }
 }
 
 }  // namespace
