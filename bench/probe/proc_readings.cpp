@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <time.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -53,50 +52,16 @@ CpuTicks ReadCpuTicks(const std::string& proc) {
   return ticks;
 }
 
-std::map<int, uint64_t> ReadIdleMicroseconds(const std::vector<int>& cpus, const std::string& sys) {
-  std::map<int, uint64_t> idle;
-  for (int cpu : cpus) {
-    uint64_t total = 0;
-    bool any = false;
-    for (int state = 0;; ++state) {
-      const std::string text = ReadFile(sys + "/devices/system/cpu/cpu" + std::to_string(cpu) +
-                                        "/cpuidle/state" + std::to_string(state) + "/time");
-      if (text.empty()) break;
-      any = true;
-      total += std::strtoull(text.c_str(), nullptr, 10);
-    }
-    if (!any) return {};
-    idle[cpu] = total;
-  }
-  return idle;
-}
+CpuBusyMeter::CpuBusyMeter(std::string proc) : proc_(std::move(proc)) {}
 
-CpuBusyMeter::CpuBusyMeter(std::string proc, std::string sys)
-    : proc_(std::move(proc)), sys_(std::move(sys)) {}
-
-void CpuBusyMeter::Start() {
-  cpus_.clear();
-  for (const auto& entry : ReadCpuTicks(proc_)) cpus_.push_back(entry.first);
-  idle_us_ = ReadIdleMicroseconds(cpus_, sys_);
-  ticks_ = ReadCpuTicks(proc_);
-  start_ns_ = NowNs();
-}
+void CpuBusyMeter::Start() { ticks_ = ReadCpuTicks(proc_); }
 
 std::map<int, double> CpuBusyMeter::Stop() {
-  const double window_ns = static_cast<double>(NowNs() - start_ns_);
   const CpuTicks ticks = ReadCpuTicks(proc_);
-  const std::map<int, uint64_t> idle_us = ReadIdleMicroseconds(cpus_, sys_);
-  const bool idle_states = !idle_us_.empty() && idle_us.size() == idle_us_.size();
-  source_ = idle_states ? "cpuidle" : "proc-stat";
   std::map<int, double> shares;
   for (const auto& [cpu, now] : ticks) {
     const auto before = ticks_.find(cpu);
     if (before == ticks_.end()) continue;
-    if (idle_states) {
-      const double idle_ns = static_cast<double>(idle_us.at(cpu) - idle_us_.at(cpu)) * 1e3;
-      shares[cpu] = std::clamp(1.0 - idle_ns / window_ns, 0.0, 1.0);
-      continue;
-    }
     const double total = static_cast<double>(now.second - before->second.second);
     shares[cpu] = total > 0 ? static_cast<double>(now.first - before->second.first) / total : 0.0;
   }

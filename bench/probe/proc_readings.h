@@ -20,29 +20,23 @@ uint64_t FieldAfter(const std::string& text, const std::string& key);
 using CpuTicks = std::map<int, std::pair<uint64_t, uint64_t>>;
 CpuTicks ReadCpuTicks(const std::string& proc = "/proc");
 
-/// Idle residency of each CPU in microseconds, summed over its idle states;
-/// empty where the kernel has no cpuidle driver.
-std::map<int, uint64_t> ReadIdleMicroseconds(const std::vector<int>& cpus,
-                                             const std::string& sys = "/sys");
-
-/// Each CPU's busy share over a stretch of time, from the idle residency when
-/// the kernel has it (microseconds) and else from /proc/stat (10 ms ticks).
+/// Each CPU's busy share over a stretch of time, from /proc/stat (10 ms
+/// ticks). The idle residency of cpuidle is no measure of it: a CPU's
+/// residency grows only when it leaves an idle state, so a CPU that sleeps
+/// through the whole stretch looks busy, and one that wakes in it is credited
+/// with idle time from before it began.
 class CpuBusyMeter {
  public:
-  explicit CpuBusyMeter(std::string proc = "/proc", std::string sys = "/sys");
+  explicit CpuBusyMeter(std::string proc = "/proc");
   void Start();
   /// Shares from 0 to 1 since Start.
   std::map<int, double> Stop();
-  /// "cpuidle" or "proc-stat", whichever the last Stop used.
-  const char* Source() const { return source_; }
+  /// Where the shares come from, as the raw data records it.
+  const char* Source() const { return "proc-stat"; }
 
  private:
-  std::string proc_, sys_;
-  std::vector<int> cpus_;
+  std::string proc_;
   CpuTicks ticks_;
-  std::map<int, uint64_t> idle_us_;
-  int64_t start_ns_ = 0;
-  const char* source_ = "proc-stat";
 };
 
 struct TaskSample {
