@@ -25,7 +25,13 @@ for row in '| exec → all N workers running, pinned' 'Hestrovane core 99999' \
   '## Summary'; do
   grep -qF "$row" "$report" || { echo "the report $report lacks '$row'" >&2; exit 1; }
 done
+# With the floor built, the tool runs beside it back to back too.
+if [ -n "$(find build -name hestrovane_floor -type f -perm -u+x -print -quit)" ]; then
+  grep -qF '## Hestrovane beside its floor' "$report" ||
+    { echo "the report $report lacks the runs beside the floor" >&2; exit 1; }
+fi
 python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "${report%.md}.json"
+python3 bench/check_report.py "$report"
 if grep -q '^!\[' "$report" && [ ! -s "${report%.md}.svg" ]; then
   echo "the report links a plot that was not written" >&2
   exit 1
