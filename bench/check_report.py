@@ -45,10 +45,11 @@ def check(markdown_path):
         lines = report.read().splitlines()
     every = data.get("floor_series") or {}
     problems = []
-    if every and "## Hestrovane beside its floor" not in lines:
+    has_section = "## Hestrovane beside its floor" in lines
+    if every and not has_section:
         problems.append("the raw data has runs beside the floor, the report no section")
     for n, series in every.items():
-        rows = section_lines(lines, n) if not problems else []
+        rows = section_lines(lines, n) if has_section else []
         for label, field in FIELDS.items():
             tool, floor, ratio = ratio_of_medians(series, field)
             row = next((r for r in rows if r.startswith(f"| {label} |")), None)

@@ -13,7 +13,8 @@ fi
 # A build tree configured before the helper existed learns its target here.
 cmake -S . -B build >/dev/null
 cmake --build build --target Hestrovane hestrovane_bench_probe -j6 >/dev/null
-if cmake --build build --target help | grep -q hestrovane_floor; then
+# grep reads the whole list (no -q): under pipefail an early exit would fail cmake with SIGPIPE.
+if cmake --build build --target help | grep -c hestrovane_floor >/dev/null; then
   cmake --build build --target hestrovane_floor -j6 >/dev/null
 fi
 
