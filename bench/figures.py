@@ -36,6 +36,15 @@ def median(values):
     return statistics.median(values) if values else None
 
 
+def quartiles(values):
+    """The lower and upper quartile (inclusive method), or None for no values."""
+    values = sorted(v for v in values if v is not None)
+    if len(values) < 2:
+        return (values[0], values[0]) if values else None
+    low, _mid, high = statistics.quantiles(values, n=4, method="inclusive")
+    return low, high
+
+
 class Figures:
     """Read access to the raw data: data["sizes"][str(N)] as measure_rounds
     returns it, data["loops"], data["execs"], data["link_modes"]."""
@@ -72,6 +81,27 @@ class Figures:
 
     def backgrounds(self):
         return [r["background"] for n in self.sizes() for r in self.size(n)["rounds"]]
+
+    # ---- the tool beside its floor, back to back (absent from older runs)
+    def floor_series(self, n=None):
+        series = self.data.get("floor_series") or {}
+        return series if n is None else series.get(str(n))
+
+    def series_values(self, n, name, key, keep_none=False):
+        series = self.floor_series(n)
+        if not series or name not in series["runs"]:
+            return []
+        values = [PER_RUN[key](run) for run in series["runs"][name]]
+        return values if keep_none else [v for v in values if v is not None]
+
+    def series_median(self, n, name, key):
+        return median(self.series_values(n, name, key))
+
+    def series_pair_ratios(self, n, key, top="Hestrovane", bottom="floor"):
+        """top ÷ bottom for each pair of runs next to each other in the ABBA order."""
+        tops = self.series_values(n, top, key, keep_none=True)
+        bottoms = self.series_values(n, bottom, key, keep_none=True)
+        return [t / b for t, b in zip(tops, bottoms) if t is not None and b]
 
     # ---- the single-worker loop
     def loop_values(self, name, key):

@@ -152,6 +152,44 @@ def measure_rounds(probe, contenders, cpus, spare, mask, settings):
             "rounds": rounds}
 
 
+# ---- the tool beside its floor ------------------------------------------------
+
+def measure_floor_series(probe, commands, cpus, spare, mask, settings):
+    """commands: name → command, the tool and its floor. After one quiet check
+    (repeated while over the threshold, as a round is), they run back to back
+    in ABBA order, settings.floor_reps times each, with a short window: only
+    their start-up figures are wanted. One discarded run of each comes first,
+    so that neither is the one to meet CPUs woken from deep idle."""
+    names = list(commands)
+    for attempt in range(settings.retries + 1):
+        idle = probe.idle(settings.quiet_window)
+        before = background(idle, mask)
+        noisy = before > settings.threshold
+        log(f"N={len(cpus)} beside the floor: background {before * 100:.1f} % before the series"
+            + (", over: checking again" if noisy and attempt < settings.retries else
+               ", over: kept and marked" if noisy else ""))
+        if not noisy:
+            break
+    spectators = [cpu for cpu in mask if cpu not in cpus and cpu != spare]
+    window, settle = settings.floor_window, settings.floor_settle
+    for name in names:
+        probe.run(commands[name], cpus, True, spare, window, settle)
+    runs, sequence, during = {name: [] for name in names}, [], []
+    for rep in range(settings.floor_reps):
+        for name in names if rep % 2 == 0 else names[::-1]:
+            run = probe.run(commands[name], cpus, True, spare, window, settle)
+            runs[name].append(run)
+            sequence.append(name)
+            if spectators:
+                during.append(background(run["busy"], spectators))
+    during_load = statistics.median(during) if during else None
+    load = max([before] + ([during_load] if during else []))
+    return {"cpus": cpus, "spare": spare, "order": names, "reps": settings.floor_reps,
+            "window_s": window, "warmup": 1, "sequence": sequence, "idle_busy": idle,
+            "background_before": before, "background_during": during_load,
+            "background": load, "noisy": load > settings.threshold, "runs": runs}
+
+
 # ---- one worker's loop ---------------------------------------------------------
 
 def _read_io(pid):

@@ -4,7 +4,7 @@ between its bench-summary markers) and the targets, from the figures."""
 import os
 import re
 
-from figures import Figures, median
+from figures import Figures, median, quartiles
 import targets
 
 TOOL = "Hestrovane"
@@ -114,8 +114,71 @@ def size_section(fig, n, threshold):
         out.append(f"Not run on these CPUs: {', '.join(size['skipped'])} (`count N` loads CPUs "
                    "0 to N−1, which the affinity mask does not start with, and the tool's "
                    "`cores` takes only indices below its processor count, the mask's size).\n")
+    if "floor" in fig.order(n) and fig.floor_series(n):
+        out.append(f"Each {TOOL} ÷ floor cell here compares one run each per round; the floor "
+                   "targets are taken from the runs back to back in \"Hestrovane beside its "
+                   "floor\".\n")
     out.append(contender_table(fig, n))
     out.append("")
+    return out
+
+
+# ---- the tool beside its floor -------------------------------------------------------
+
+# key, label: the start-up figures of the runs back to back.
+SERIES_ROWS = [("ready_ms", "exec → all N workers running, pinned (ms)"),
+               ("exist_ms", "exec → all N workers exist (ms)"),
+               ("launcher_start_cpu_ms", "launcher start-up CPU (ms)")]
+
+
+def distribution(values):
+    """median; lowest–highest; interquartile range."""
+    middle, fourths = median(values), quartiles(values)
+    if middle is None:
+        return "n/a"
+    return f"{fmt(middle)}; {spread(values)}; IQR {fmt(fourths[0])}–{fmt(fourths[1])}"
+
+
+def series_table(fig, n):
+    rows = []
+    for key, label in SERIES_ROWS:
+        tool, floor = fig.series_values(n, TOOL, key), fig.series_values(n, "floor", key)
+        pairs = fig.series_pair_ratios(n, key)
+        fourths = quartiles(pairs)
+        rows.append([label, distribution(tool), distribution(floor),
+                     ratio(median(tool), median(floor)),
+                     f"{median(pairs):.2f}× (IQR {fourths[0]:.2f}–{fourths[1]:.2f})"
+                     if pairs else "n/a"])
+    return table(["measure", f"{TOOL}: median; lowest–highest; IQR",
+                  "floor: median; lowest–highest; IQR", f"{TOOL} ÷ floor (medians)",
+                  "per pair: median (IQR)"], rows)
+
+
+def floor_series_section(fig):
+    every = fig.floor_series()
+    if not every:
+        return []
+    first = every[min(every, key=int)]
+    out = ["## Hestrovane beside its floor\n",
+           f"{TOOL} and the floor started back to back in ABBA order ({TOOL}, floor, floor, "
+           f"{TOOL}, …), {first['reps']} runs each for each N, with no idle time between "
+           f"them and a {first['window_s']:g} s window: only the start-up figures are taken. "
+           "The machine is checked quiet once before each series, and one discarded run of "
+           "each comes first, so that neither meets CPUs just woken from deep idle. Cells: "
+           "median; lowest–highest; interquartile range. Per pair: each run of "
+           f"{TOOL} divided by the floor's run next to it. The floor targets are taken from "
+           "these runs.\n"]
+    for key in sorted(every, key=int):
+        series = every[key]
+        during = series["background_during"]
+        out.append(f"### N = {key} ({cpu_text(series['cpus'])})\n")
+        out.append(f"Background: {series['background_before'] * 100:.1f} % before the series"
+                   + (f", {during * 100:.1f} % (median) on the unused CPUs during it"
+                      if during is not None else "")
+                   + ("; over the threshold: these figures are not from a quiet machine" if series["noisy"] else "")
+                   + ".\n")
+        out.append(series_table(fig, int(key)))
+        out.append("")
     return out
 
 
@@ -229,6 +292,10 @@ def link_section(fig):
                    if base else []), rows), ""]
 
 
+def _verdict(met):
+    return "not measured" if met is None else "met" if met else "**not met**"
+
+
 def targets_section(fig):
     rows = []
     sizes = fig.sizes()
@@ -236,11 +303,11 @@ def targets_section(fig):
         for n in sizes[:1] if only == "first" else sizes:
             result = check(fig, n)
             if result is not None:
-                rows.append([f"N={n}: {label}", result[0], "met" if result[1] else "**not met**"])
+                rows.append([f"N={n}: {label}", result[0], _verdict(result[1])])
     for label, check in targets.OTHER_TARGETS:
         result = check(fig)
         if result is not None:
-            rows.append([label, result[0], "met" if result[1] else "**not met**"])
+            rows.append([label, result[0], _verdict(result[1])])
     return ["## Targets\n", table(["target", "measured", ""], rows), ""]
 
 
@@ -265,8 +332,12 @@ def _size_sentence(fig, n):
     text = (f"With N = {n}, `Hestrovane count {n}` had all workers running, each pinned to its "
             f"own CPU, {fmt(median(ready))} ms after its exec (median; {spread(ready)} ms over "
             f"{len(ready)} run{'s' if len(ready) != 1 else ''})")
-    floor = _m(fig, n, "floor", "ready_ms")
-    if floor:
+    tool, floor = fig.series_median(n, TOOL, "ready_ms"), fig.series_median(n, "floor", "ready_ms")
+    if tool is not None and floor:
+        text += (f"; run back to back with the floor, {fmt(tool)} ms against its {fmt(floor)} ms "
+                 f"({tool / floor:.2f}×, medians)")
+    elif _m(fig, n, "floor", "ready_ms"):
+        floor = _m(fig, n, "floor", "ready_ms")
         text += f", {median(ready) / floor:.2f}× the floor's {fmt(floor)} ms"
     peers = [f"{name} {fmt(_m(fig, n, name, 'exist_ms'))} ms"
              for name in fig.order(n) if name in UNPINNED]
@@ -378,6 +449,7 @@ def render(data, meta, files):
         out.append(f"(No plot: {files.get('svg_note', 'matplotlib is not installed')}.)\n")
     for n in fig.sizes():
         out += size_section(fig, n, meta["threshold"])
+    out += floor_series_section(fig)
     out += loop_section(fig) + exec_section(fig) + link_section(fig)
     if not meta["smoke"]:
         out += targets_section(fig)

@@ -44,6 +44,10 @@ def parse_arguments():
                         help="short run: one repetition, short windows, no link modes; checks "
                              "that the benchmark works, not the targets")
     parser.add_argument("--reps", type=int, help="repetitions (default 7, smoke 1)")
+    parser.add_argument("--floor-reps", type=int,
+                        help="runs of the tool and of its floor each, back to back, in the "
+                             "series that the floor targets are taken from (default 25, "
+                             "smoke 2)")
     parser.add_argument("--window", type=float, help="load window in seconds (default 3)")
     parser.add_argument("--quiet-threshold", type=float, default=5.0,
                         help="background load, in percent of the mask's CPUs, over which a "
@@ -74,6 +78,10 @@ class Settings:
     def __init__(self, args):
         self.smoke = args.smoke
         self.reps = args.reps or (1 if args.smoke else 7)
+        self.floor_reps = args.floor_reps if args.floor_reps is not None else \
+            (2 if args.smoke else 25)
+        # Only start-up figures are taken beside the floor: a short window.
+        self.floor_window, self.floor_settle = 0.2, 0.05
         self.window = args.window or (0.5 if args.smoke else 3.0)
         self.settle = 0.1 if args.smoke else 0.3
         self.quiet_window = 0.2 if args.smoke else 1.0
@@ -135,6 +143,9 @@ def measure_all(args, settings, binary, floor, probe, contenders, mask, counts):
     for n in counts:
         data["sizes"][str(n)] = measure.measure_rounds(probe, contenders, mask[:n], spare, mask,
                                                        settings)
+    series = floor_series(settings, binary, floor, probe, mask, counts)
+    if series:
+        data["floor_series"] = series
     # `core I` needs I below the tool's processor count, the size of its mask.
     usable = [cpu for cpu in mask if cpu < len(mask)]
     if usable:
@@ -157,6 +168,22 @@ def measure_all(args, settings, binary, floor, probe, contenders, mask, counts):
     if settings.link_modes:
         data["link_modes"] = link_modes(args, settings, probe, mask[:counts[0]], spare, len(mask))
     return data
+
+
+def floor_series(settings, binary, floor, probe, mask, counts):
+    """The tool and its floor back to back for each N, where both can run."""
+    if not floor or settings.floor_reps < 1:
+        return None
+    tool, floor_contender = targets.contenders(binary, floor, [])[:2]
+    series = {}
+    for n in counts:
+        commands = {c.name: c.command(mask[:n], len(mask)) for c in (tool, floor_contender)}
+        if None in commands.values():
+            continue
+        log(f"N={n}: the tool beside its floor, {settings.floor_reps} runs each")
+        series[str(n)] = measure.measure_floor_series(probe, commands, mask[:n], mask[-1], mask,
+                                                      settings)
+    return series or None
 
 
 def link_modes(args, settings, probe, cpus, spare, mask_size):
@@ -263,7 +290,7 @@ def main():
         "machine": machine.machine_description(),
         "machine_short": machine.short_description(len(mask)),
         "build": machine.build_description(args.build_dir), "revision": machine.git_revision(),
-        "reps": settings.reps, "window": settings.window, "mask": mask,
+        "reps": settings.reps, "floor_reps": settings.floor_reps, "window": settings.window, "mask": mask,
         "mask_text": mask_text(mask), "threshold": settings.threshold,
         "retries": settings.retries,
         "peers": [f"{name}: {machine.version_of(versions[name])}" for name in versions

@@ -78,14 +78,21 @@ def contenders(binary, floor_binary, peers):
 # ---- performance targets -----------------------------------------------------
 #
 # Each target: a label, and a check that takes the medians (see report.py's
-# `Figures`) and returns (measured text, met) or None where it cannot be told.
+# `Figures`) and returns (measured text, met) or None where it cannot be told;
+# met is None for a target that this run did not measure.
 
-def _ratio_target(label, key, limit, n_filter=None):
+def _floor_target(label, key, limit, n_filter=None):
+    """Hestrovane ÷ floor from the runs back to back (report: "Hestrovane beside
+    its floor"), not from the rounds, where each runs once after an idle window."""
     def check(fig, n):
-        tool, floor = fig.median(n, "Hestrovane", key), fig.median(n, "floor", key)
-        if tool is None or floor is None or floor == 0:
+        if not fig.has(n, "floor"):
             return None
-        return f"{tool:.3g} vs {floor:.3g} ({tool / floor:.2f}×)", tool / floor <= limit
+        tool, floor = fig.series_median(n, "Hestrovane", key), fig.series_median(n, "floor", key)
+        if tool is None or floor is None or floor == 0:
+            return "not measured (no runs back to back with the floor)", None
+        runs = len(fig.series_values(n, "Hestrovane", key))
+        return (f"{tool:.3g} vs {floor:.3g} ({tool / floor:.2f}×; medians of {runs} runs "
+                "each, back to back)", tool / floor <= limit)
     return (label, check, n_filter)
 
 
@@ -144,8 +151,8 @@ RUN_TARGETS = [
     ("launcher one thread, no CPU while waiting", _quiet_launcher, None),
     ("each worker one thread, ≤ 1.5 MB resident", _small_worker, None),
     ("SIGINT to the group, all gone ≤ 2 ms, none left", _teardown, "first"),
-    _ratio_target("exec → all N workers pinned ≤ 1.1 × the floor (ms)", "ready_ms", 1.1),
-    _ratio_target("launcher start-up CPU ≤ 1.15 × the floor (ms)", "launcher_start_cpu_ms", 1.15),
+    _floor_target("exec → all N workers pinned ≤ 1.1 × the floor (ms)", "ready_ms", 1.1),
+    _floor_target("launcher start-up CPU ≤ 1.15 × the floor (ms)", "launcher_start_cpu_ms", 1.15),
 ]
 
 
