@@ -1,3 +1,6 @@
+// Reading ICU's data package out of the system's shared data library: the ELF reader on
+// the real file and on damaged copies of it, and ICU working once it is handed over.
+
 #include "platform/icu_data.h"
 
 #include <dlfcn.h>
@@ -13,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,12 +29,13 @@ using Bytes = std::vector<std::byte>;
 
 const char* SystemLibrary() { return HESTROVANE_TEST_ICU_DATA_LIBRARY; }
 
+// In one read: the library is 30 MB, which a character-by-character copy
+// takes seconds over in a sanitizer build.
 Bytes ReadFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
-  const std::vector<char> chars((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-  Bytes bytes(chars.size());
-  std::memcpy(bytes.data(), chars.data(), chars.size());
+  Bytes bytes(std::filesystem::file_size(path));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(bytes.size())) << path;
   return bytes;
 }
 
