@@ -54,7 +54,7 @@ UChar32 NextCodePoint(std::u16string_view text, size_t& i) {
   const char16_t unit = text[i++];
   if (U16_IS_LEAD(unit) && i < text.size() && U16_IS_TRAIL(text[i])) {
     const char16_t trail = text[i++];
-    return 0x10000 + ((UChar32{unit} - 0xD800) << 10) + (UChar32{trail} - 0xDC00);
+    return U16_GET_SUPPLEMENTARY(unit, trail);
   }
   return unit;
 }

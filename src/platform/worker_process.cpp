@@ -175,6 +175,15 @@ Started VforkAndExecute(const char* file, char* const argv[], const std::vector<
   return {pid, failure};
 }
 
+// The directory of the running executable, else of the path it was executed
+// by (AT_EXECFN, resolved); nullopt when neither resolves.
+std::optional<std::string> OwnDirectory() {
+  std::optional<std::string> own = OwnExecutable();
+  if (!own) own = RealPath(reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
+  if (!own) return std::nullopt;
+  return Directory(*own);
+}
+
 [[noreturn]] void ThrowStartFailure(int code, const std::string& file,
                                     const std::optional<std::string>& directory) {
   throw SystemError(code, "An error occurred trying to start process '" + file +
@@ -225,18 +234,9 @@ bool ExecutableFor(const struct stat& st, const Identity& who) {
   return (st.st_mode & (in_group ? S_IXGRP : S_IXOTH)) != 0;
 }
 
-std::optional<std::string> OwnDirectory() {
-  std::optional<std::string> own = OwnExecutable();
-  if (!own) own = RealPath(reinterpret_cast<const char*>(getauxval(AT_EXECFN)));
-  if (!own) return std::nullopt;
-  return Directory(*own);
-}
-
 LaunchConstants LaunchConstants::Current() {
   return {OwnDirectory(), Identity::Current(), CaughtSignals()};
 }
-
-LookupPlaces LookupPlaces::Current() { return Current(OwnDirectory()); }
 
 LookupPlaces LookupPlaces::Current(std::optional<std::string> own_directory) {
   LookupPlaces places;
@@ -268,12 +268,6 @@ std::optional<Found> LookUpWorker(const LookupPlaces& places, const Identity& wh
     }
   }
   return std::nullopt;
-}
-
-std::optional<std::string> FindWorkerExecutable(const LookupPlaces& places, const Identity& who) {
-  std::optional<Found> found = LookUpWorker(places, who);
-  if (!found) return std::nullopt;
-  return std::move(found->path);
 }
 
 pid_t StartWorker(const std::string& command_line, const LaunchConstants& launch) {

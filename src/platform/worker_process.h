@@ -29,14 +29,9 @@ struct LookupPlaces {
   std::optional<std::string> own_directory;      // of the running executable
   std::optional<std::string> working_directory;  // getcwd
   std::optional<std::string> path_variable;      // PATH, nullopt when unset
-  static LookupPlaces Current();
-  /// The places with the own directory already known.
+  /// The places now, with the own directory as the launch found it.
   static LookupPlaces Current(std::optional<std::string> own_directory);
 };
-
-/// The directory of the running executable (realpath of /proc/self/exe, else
-/// of the path it was executed by), nullopt when neither resolves.
-std::optional<std::string> OwnDirectory();
 
 /// What every start of one launch finds the same, worked out once per launch:
 /// the launcher's own directory, who it runs as and which signals it catches.
@@ -56,16 +51,14 @@ struct Found {
   int execute_error;
 };
 
-/// The lookup: the file it takes and whether that file may be run.
+/// The lookup: the own directory, then the working directory (any entry that
+/// is not a directory), then the first executable file along PATH; the file
+/// it takes, and whether that file may be run.
 std::optional<Found> LookUpWorker(const LookupPlaces& places, const Identity& who);
 
 /// The signals with a handler, from the SigCgt line of a /proc/<pid>/status
 /// text; nullopt when the text holds no such line.
 std::optional<std::vector<int>> CaughtSignalsInStatus(std::string_view status);
-
-/// The file to start: own directory, then working directory (any entry that
-/// is not a directory), then the first executable one along PATH.
-std::optional<std::string> FindWorkerExecutable(const LookupPlaces& places, const Identity& who);
 
 /// Looks the worker up anew and starts it (vfork and execve) with the arguments of
 /// `command_line` (split at spaces and tabs) after the bare name, returning

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/worker_process.h"
@@ -76,41 +78,48 @@ class LookupTest : public testing::Test {
     return {Dir("own"), Dir("cwd"), std::move(path)};
   }
 
+  // The file the lookup takes, with the error that running it would give.
+  std::optional<std::pair<std::string, int>> Lookup(const LookupPlaces& places) const {
+    const std::optional<Found> found = LookUpWorker(places, user_);
+    if (!found) return std::nullopt;
+    return std::pair(found->path, found->execute_error);
+  }
+
   fs::path root_;
   const Identity user_{1000, 1000, {}};
 };
 
-TEST_F(LookupTest, OwnDirectoryComesFirstAndNeedsNoExecuteBit) {
+TEST_F(LookupTest, OwnDirectoryComesFirstEvenWithoutAnExecuteBit) {
   Make("own", 0644);
   Make("cwd", 0755);
-  EXPECT_EQ(FindWorkerExecutable(Places(Dir("path1")), user_), Worker("own"));
+  EXPECT_EQ(Lookup(Places(Dir("path1"))), std::pair(Worker("own"), EACCES));
 }
 
 TEST_F(LookupTest, WorkingDirectoryEntryEndsTheSearchEvenIfNotExecutable) {
   Make("cwd", 0644);
   Make("path1", 0755);
-  EXPECT_EQ(FindWorkerExecutable(Places(Dir("path1")), user_), Worker("cwd"));
+  EXPECT_EQ(Lookup(Places(Dir("path1"))), std::pair(Worker("cwd"), EACCES));
 }
 
 TEST_F(LookupTest, DirectoriesDoNotCountButDanglingLinksDo) {
   fs::create_directory(Worker("own"));
   fs::create_symlink(root_ / "missing", Worker("cwd"));
-  EXPECT_EQ(FindWorkerExecutable(Places(std::nullopt), user_), Worker("cwd"));
+  EXPECT_EQ(Lookup(Places(std::nullopt)), std::pair(Worker("cwd"), ENOENT));
 }
 
 TEST_F(LookupTest, PathTakesTheFirstExecutableAndDropsEmptyPieces) {
   Make("path1", 0644);
   Make("path2", 0755);
   const std::string path = "::" + Dir("path1") + "/::" + Dir("path2") + ":";
-  EXPECT_EQ(FindWorkerExecutable(Places(path), user_), Worker("path2"));
+  EXPECT_EQ(Lookup(Places(path)), std::pair(Worker("path2"), 0));
   // Empty pieces never stand for the working directory.
-  EXPECT_EQ(FindWorkerExecutable({std::nullopt, std::nullopt, "::"}, user_), std::nullopt);
+  EXPECT_EQ(Lookup({std::nullopt, std::nullopt, "::"}), std::nullopt);
 }
 
 TEST_F(LookupTest, NothingFoundWithoutPath) {
   Make("path1", 0755);
-  EXPECT_EQ(FindWorkerExecutable(Places(std::nullopt), user_), std::nullopt);
-  EXPECT_EQ(FindWorkerExecutable(Places(""), user_), std::nullopt);
+  EXPECT_EQ(Lookup(Places(std::nullopt)), std::nullopt);
+  EXPECT_EQ(Lookup(Places("")), std::nullopt);
 }
 
 void IgnoreSignal(int) {}
