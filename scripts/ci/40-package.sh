@@ -3,14 +3,14 @@
 # it and runs the integration tests against the unpacked binary and its
 # lower-case link, then checks what only the package has: its files and
 # fields, the manual page as man shows it and the bash completion.
+# needs: lintian mandoc man-db groff-base dpkg-dev file binutils
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
-scripts/install-deps.sh lintian mandoc man-db groff-base dpkg-dev file binutils
-
-build=$root/build-package
-tests=$root/build
+stage_dir=${1:?usage: $0 BUILD_DIR}
+build=$stage_dir/package
+tests=$stage_dir/tests
 work=$(mktemp -d "${TMPDIR:-/tmp}/hestrovane-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -142,7 +142,7 @@ pass "the package holds the binary, its links, manual page, completion, copyrigh
 
 # ---- the unpacked tool, under the integration tests --------------------------
 
-cmake -S . -B "$tests" -DHESTROVANE_WERROR=ON >/dev/null
+cmake -S . -B "$tests" -DHESTROVANE_WERROR=ON -DHESTROVANE_TESTS=ON >/dev/null
 cmake --build "$tests" -j"$(nproc)" --target hestrovane_integration_tests >/dev/null
 for binary in "$usr/bin/Hestrovane" "$usr/bin/hestrovane"; do
   HESTROVANE_IT_BINARY=$binary ctest --test-dir "$tests" -L integration --output-on-failure \

@@ -1,40 +1,47 @@
 #!/usr/bin/env bash
-# Smoke run of the benchmark against the normal build in build/: one short
-# repetition, no link modes, nothing installed, the report in build/ (never
-# docs/). It checks that the benchmark runs and writes its tables (and its
-# plot where matplotlib is installed), not the performance figures.
+# Smoke run of the benchmark against a release build with the benchmark's
+# helper and floor, made in this stage's own build directory: one short
+# repetition, no link modes, nothing installed, the report in the build
+# directory (never docs/). It checks that the benchmark runs and writes its
+# tables (and its plot where matplotlib is installed), not the performance
+# figures.
+# needs: python3
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+build=${1:?usage: $0 BUILD_DIR}
+started=$SECONDS
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
 
 if [ "$(nproc)" -lt 2 ]; then
-  echo "-- fewer than 2 CPUs: the benchmark needs one spare CPU; skipped"
+  echo "SKIP: $(nproc) CPU: the benchmark needs one spare CPU"
   exit 0
 fi
-# A build tree configured before the helper existed learns its target here.
-cmake -S . -B build >/dev/null
-cmake --build build --target Hestrovane hestrovane_bench_probe -j6 >/dev/null
-# grep reads the whole list (no -q): under pipefail an early exit would fail cmake with SIGPIPE.
-if cmake --build build --target help | grep -c hestrovane_floor >/dev/null; then
-  cmake --build build --target hestrovane_floor -j6 >/dev/null
+mkdir -p "$build"
+if ! { timeout 300 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHESTROVANE_BENCH=ON \
+  -DHESTROVANE_WERROR=ON &&
+  timeout 900 cmake --build "$build" -j"$(nproc)" \
+    --target Hestrovane hestrovane_bench_probe hestrovane_floor; } >"$build/build.log" 2>&1; then
+  cat "$build/build.log" >&2
+  fail "the tool, the benchmark's helper and its floor do not build"
 fi
+echo "ok: the tool, the benchmark's helper and its floor build"
 
-report=build/bench-smoke.md
+report=$build/bench-smoke.md
 rm -f "$report" "${report%.md}.json" "${report%.md}.svg"
 timeout --kill-after=10 240 python3 bench/run.py --smoke --no-install --no-build \
-  --build-dir build --out "$report"
+  --build-dir "$build" --out "$report" || fail "bench/run.py --smoke"
 for row in '| exec → all N workers running, pinned' 'Hestrovane core 99999' \
-  '## Summary'; do
-  grep -qF "$row" "$report" || { echo "the report $report lacks '$row'" >&2; exit 1; }
+  '## Summary' '## Hestrovane beside its floor'; do
+  grep -qF "$row" "$report" || fail "the report $report lacks '$row'"
 done
-# With the floor built, the tool runs beside it back to back too.
-if [ -n "$(find build -name hestrovane_floor -type f -perm -u+x -print -quit)" ]; then
-  grep -qF '## Hestrovane beside its floor' "$report" ||
-    { echo "the report $report lacks the runs beside the floor" >&2; exit 1; }
-fi
-python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "${report%.md}.json"
-python3 bench/check_report.py "$report"
+timeout 60 python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "${report%.md}.json" ||
+  fail "the raw data ${report%.md}.json is no JSON"
+timeout 60 python3 bench/check_report.py "$report" || fail "bench/check_report.py finds the report wrong"
 if grep -q '^!\[' "$report" && [ ! -s "${report%.md}.svg" ]; then
-  echo "the report links a plot that was not written" >&2
-  exit 1
+  fail "the report links a plot that was not written"
 fi
-echo "-- benchmark smoke run done; report in $report"
+echo "ok: the benchmark's smoke run writes its report, beside the floor, in $report"
+echo "benchmark smoke stage: $((SECONDS - started)) s"

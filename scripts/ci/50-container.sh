@@ -7,13 +7,12 @@
 #
 # Every container is removed when the stage ends, even on failure; every wait
 # is bounded.
+# needs: podman runc tini uidmap coreutils binutils nodejs npm
+# needs-root: rootless podman on cgroup v1 ignores the CPU limits that this stage checks
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
-
-scripts/install-deps.sh podman runc tini coreutils binutils
-# A Node.js from outside Debian brings its own npm.
-command -v npm >/dev/null || scripts/install-deps.sh nodejs npm
+stage_dir=${1:?usage: $0 BUILD_DIR}
 
 # crun refuses hybrid cgroup layouts, and without CAP_SYS_RESOURCE podman
 # cannot raise the limits it would copy from the host, so both are explicit.
@@ -93,7 +92,7 @@ fi
 
 # ---- the image --------------------------------------------------------------------
 
-scripts/image.sh >"$work/image.out" 2>"$work/image.log" || {
+BUILD_DIR=$stage_dir/image scripts/image.sh >"$work/image.out" 2>"$work/image.log" || {
   cat "$work/image.log" >&2
   fail "scripts/image.sh"
 }
@@ -337,13 +336,13 @@ pass "the DaemonSet's idle container keeps running and stops in $stopped_ms ms"
 # A static and a dynamic binary take different paths through the image
 # build (its shared libraries and loader are copied); the mode that the
 # default does not use gets a shorter run.
-default_binary=$root/build-image/Hestrovane
-modes=$(sed -n 's/^HESTROVANE_LINK-STRINGS:INTERNAL=//p' "$root/build-image/CMakeCache.txt" | tr ';' ' ')
+default_binary=$stage_dir/image/Hestrovane
+modes=$(sed -n 's/^HESTROVANE_LINK-STRINGS:INTERNAL=//p' "$stage_dir/image/CMakeCache.txt" | tr ';' ' ')
 if readelf -lW "$default_binary" | grep -q 'Requesting program interpreter'; then other=static; else other=dynamic; fi
 if [[ " $modes " == *" $other "* ]]; then
   other_image=localhost/$name_prefix-$other:latest
   images+=("$other_image")
-  IMAGE=$other_image BUILD_DIR=$root/build-image-$other scripts/image.sh -DHESTROVANE_LINK="$other" \
+  IMAGE=$other_image BUILD_DIR=$stage_dir/image-$other scripts/image.sh -DHESTROVANE_LINK="$other" \
     >"$work/image.out" 2>"$work/image.log" || {
     cat "$work/image.log" >&2
     fail "scripts/image.sh -DHESTROVANE_LINK=$other"
