@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/failure.h"
-#include "platform/worker_process.h"
+#include "platform/worker_start.h"
 #include "program.h"
 
 namespace hestrovane {
