@@ -55,7 +55,7 @@ int64_t Program::CalculateProcessAffinity(int32_t index) {
 }
 
 void Program::RunCore(int32_t index) {
-  hestrovane::platform::CallScope scope;
+  hestrovane::platform::CallScope scope(__PRETTY_FUNCTION__);
   hestrovane::platform::SetMainThreadAffinity(hestrovane::CpuSetForIndex(index));
   // The worker's own parts of the loop: seeds from /dev/urandom, and a
   // volatile sink that keeps every operation's result alive.

@@ -1,5 +1,8 @@
+// The uncaught-failure report, written to standard error before the abort,
+// and the frames of the calls in progress that it lists.
 #include "platform/failure.h"
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <typeinfo>
 
@@ -30,6 +34,14 @@ void WriteAll(int fd, std::string_view text) {
     if (written <= 0) return;  // nowhere left to report to
     text.remove_prefix(static_cast<size_t>(written));
   }
+}
+
+// The type as a person reads it ("std::bad_alloc"), not as the ABI mangles it.
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> readable(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && readable ? readable.get() : type.name();
 }
 
 [[noreturn]] void ReportAndAbort() {
@@ -70,12 +82,21 @@ std::vector<std::string> CallsInProgress() {
 }
 
 std::string FrameName(const char* function_name) {
+  // GCC writes "{anonymous}" where clang writes "(anonymous namespace)", whose
+  // blank and parentheses would be taken for the end of a return type and
+  // the start of the parameter list.
+  std::string name(function_name);
+  constexpr std::string_view kClangAnonymous = "(anonymous namespace)";
+  for (size_t at; (at = name.find(kClangAnonymous)) != std::string::npos;) {
+    name.replace(at, kClangAnonymous.size(), "{anonymous}");
+  }
   // "static void Program::Run(int32_t)": the qualified name begins after the
   // last blank in front of the parameter list.
-  const std::string_view name(function_name);
-  const size_t parameters = std::min(name.find('('), name.size());
-  const size_t blank = name.rfind(' ', parameters);
-  return std::string(blank == std::string_view::npos ? name : name.substr(blank + 1));
+  const std::string_view text(name);
+  const size_t parameters = std::min(text.find('('), text.size());
+  const size_t blank = text.rfind(' ', parameters);
+  const size_t start = blank == std::string_view::npos ? 0 : blank + 1;
+  return std::string(text.substr(start, parameters - start));
 }
 
 std::string FailureReport(const std::exception& error) {
@@ -86,7 +107,7 @@ std::string FailureReport(const std::exception& error) {
               std::to_string(system_error->Code()) + ")";
     trace = system_error->Trace();
   } else {
-    report += typeid(error).name();
+    report += TypeName(typeid(error));
     trace = CallsInProgress();
   }
   report += ": ";

@@ -1,3 +1,5 @@
+// The one error type of the program and the report of an uncaught failure:
+// the error, its number and the calls that were in progress.
 #pragma once
 
 #include <source_location>
@@ -29,18 +31,21 @@ class SystemError : public std::runtime_error {
 /// Marks a call in progress for the uncaught-failure report. Frames are kept
 /// by hand because an optimised build inlines the very calls a reader needs;
 /// their names come from the compiler, so that they cannot drift from the
-/// code: `CallScope scope;` names the function it stands in.
+/// code: `CallScope scope(__PRETTY_FUNCTION__);` names the function it stands
+/// in, alike under every compiler.
 class CallScope {
  public:
 #ifdef __cpp_lib_source_location
+  explicit CallScope(const char* pretty_function) { Enter(pretty_function); }
+  // `CallScope scope;` gives the same name where the library has
+  // source_location.
   explicit CallScope(std::source_location where = std::source_location::current()) {
     Enter(where.function_name());
   }
 #else
-  // Where the library has no source_location (clang before 15 with
-  // libstdc++, as the fuzz build uses), the compiler still names the
-  // function, without its class and parameters.
-  explicit CallScope(const char* function = __builtin_FUNCTION()) { Enter(function); }
+  // Without source_location (clang before 15 with libstdc++) a default
+  // argument can carry no more than the bare name of the function.
+  explicit CallScope(const char* pretty_function = __builtin_FUNCTION()) { Enter(pretty_function); }
 #endif
   ~CallScope();
   CallScope(const CallScope&) = delete;
@@ -50,12 +55,14 @@ class CallScope {
   static void Enter(const char* function_name);
 };
 
-/// The calls in progress, innermost first, each as its qualified name and
-/// parameter list ("Program::Run(int32_t)").
+/// The calls in progress, innermost first, each as its qualified name
+/// ("Program::Run").
 std::vector<std::string> CallsInProgress();
 
-/// A compiler's function name without the "static" and return type in
-/// front of the qualified name.
+/// A compiler's text for a function ("static void Program::Run(int32_t)")
+/// as a frame of the report: the qualified name alone, without what stands
+/// before it and without the parameter list, whose spelling differs from
+/// one compiler to the next; an anonymous namespace is "{anonymous}".
 std::string FrameName(const char* function_name);
 
 /// "Unhandled Exception: " followed by the error's kind, its message and the

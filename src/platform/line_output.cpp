@@ -47,7 +47,7 @@ void WriteLineTo(int fd, std::string_view text) {
 }
 
 void WriteLine(std::string_view text) {
-  CallScope scope;
+  CallScope scope(__PRETTY_FUNCTION__);
   WriteLineTo(STDOUT_FILENO, text);
 }
 

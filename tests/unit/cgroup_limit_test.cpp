@@ -19,6 +19,16 @@
 #include <map>
 
 #include "platform/processor_count.h"
+#include "support/temp_dir.h"
+
+// GCC says __SANITIZE_ADDRESS__, clang __has_feature(address_sanitizer).
+#if defined(__SANITIZE_ADDRESS__)
+#define HESTROVANE_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#define HESTROVANE_ADDRESS_SANITIZER __has_feature(address_sanitizer)
+#else
+#define HESTROVANE_ADDRESS_SANITIZER 0
+#endif
 
 namespace hestrovane::platform {
 namespace {
@@ -50,15 +60,13 @@ std::ostream& operator<<(std::ostream& out, const LimitCase& c) { return out << 
 class CgroupCpuLimitTest : public testing::TestWithParam<LimitCase> {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/cgroup-fixture-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     const LimitCase& c = GetParam();
     Write("proc/self/mountinfo", c.mountinfo);
     Write("proc/self/cgroup", c.cgroup);
     for (const auto& [path, content] : c.files) Write(path, content);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void Write(const std::string& relative, const std::string& content) const {
     const fs::path path = root_ / relative;
@@ -66,6 +74,7 @@ class CgroupCpuLimitTest : public testing::TestWithParam<LimitCase> {
     std::ofstream(path) << content;
   }
 
+  support::TempDir dir_;
   fs::path root_;
 };
 
@@ -201,15 +210,23 @@ TimedLimit LimitWithin(const std::string& root, std::chrono::milliseconds bound)
   if (pipe2(fds, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !HESTROVANE_ADDRESS_SANITIZER
     // A read that grows without end fails fast instead of taking the machine.
+    // (AddressSanitizer reserves terabytes of shadow memory, which no such
+    // limit admits.)
     const rlimit memory = {1L << 30, 1L << 30};
     setrlimit(RLIMIT_AS, &memory);
 #endif
-    const std::optional<uint32_t> limit = CgroupCpuLimit(root);
-    const uint64_t answer = limit ? *limit : UINT64_MAX;
-    const bool written = write(fds[1], &answer, sizeof answer) == sizeof answer;
-    _exit(written ? 0 : 1);
+    // Whatever happens, the child ends here and never returns into the
+    // test framework that it is a copy of.
+    try {
+      const std::optional<uint32_t> limit = CgroupCpuLimit(root);
+      const uint64_t answer = limit ? *limit : UINT64_MAX;
+      const bool written = write(fds[1], &answer, sizeof answer) == sizeof answer;
+      _exit(written ? 0 : 1);
+    } catch (...) {
+      _exit(2);
+    }
   }
   close(fds[1]);
   TimedLimit result;
@@ -242,16 +259,14 @@ void ExpectNoLimitInTime(const std::string& root) {
 class OddControlFile : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/cgroup-odd-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     fs::create_directories(root_ / "proc/self");
     fs::create_directories(root_ / "sys/fs/cgroup/cpu");
     std::ofstream(root_ / "proc/self/cgroup") << "2:cpu:/\n0::/\n";
   }
   void TearDown() override {
     if (writer_ >= 0) close(writer_);
-    fs::remove_all(root_);
   }
 
   // Where cpu.max is read from, under a cgroup2 /sys/fs/cgroup.
@@ -282,6 +297,7 @@ class OddControlFile : public testing::Test {
 
   std::string Root() const { return root_.string(); }
 
+  support::TempDir dir_;
   fs::path root_;
   int writer_ = -1;
 };
@@ -318,6 +334,58 @@ TEST_F(OddControlFile, FileOfExactlyTheBoundIsRead) {
   std::ofstream(path) << "300000 100000\n" << std::string(4096 - 14, '\n');
   ASSERT_EQ(fs::file_size(path), 4096u);
   EXPECT_EQ(CgroupCpuLimit(Root()), 3u);
+}
+
+// The /proc files in a cgroup2 layout whose cpu.max gives 3 CPUs, each
+// padded to `size` bytes with a line that no parser takes.
+class OddProcFile : public OddControlFile {
+ protected:
+  void SetUp() override {
+    OddControlFile::SetUp();
+    std::ofstream(V2CpuMax()) << "300000 100000\n";
+  }
+  static std::string PaddedTo(const std::string& text, size_t size) {
+    return text + std::string(size - text.size() - 1, 'x') + "\n";
+  }
+  void PadMountInfo(size_t size) {
+    std::ofstream(root_ / "proc/self/mountinfo")
+        << PaddedTo("30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", size);
+  }
+  void PadCgroup(size_t size) {
+    std::ofstream(root_ / "proc/self/cgroup") << PaddedTo("0::/\n", size);
+  }
+};
+
+TEST_F(OddProcFile, MountInfoThatIsAnEndlessDeviceGivesNoLimitPromptly) {
+  fs::remove(root_ / "proc/self/mountinfo");
+  fs::create_symlink("/dev/zero", root_ / "proc/self/mountinfo");
+  ExpectNoLimitInTime(Root());
+}
+
+TEST_F(OddProcFile, CgroupFileThatIsAnEndlessDeviceGivesNoLimitPromptly) {
+  fs::remove(root_ / "proc/self/cgroup");
+  fs::create_symlink("/dev/zero", root_ / "proc/self/cgroup");
+  ExpectNoLimitInTime(Root());
+}
+
+TEST_F(OddProcFile, MountInfoOfExactlyItsBoundIsRead) {
+  PadMountInfo(kMountInfoBound);
+  EXPECT_EQ(CgroupCpuLimit(Root()), 3u);
+}
+
+TEST_F(OddProcFile, MountInfoLongerThanItsBoundIsUnreadable) {
+  PadMountInfo(kMountInfoBound + 1);
+  EXPECT_EQ(CgroupCpuLimit(Root()), std::nullopt);
+}
+
+TEST_F(OddProcFile, CgroupFileOfExactlyItsBoundIsRead) {
+  PadCgroup(kProcCgroupBound);
+  EXPECT_EQ(CgroupCpuLimit(Root()), 3u);
+}
+
+TEST_F(OddProcFile, CgroupFileLongerThanItsBoundIsUnreadable) {
+  PadCgroup(kProcCgroupBound + 1);
+  EXPECT_EQ(CgroupCpuLimit(Root()), std::nullopt);
 }
 
 TEST(CgroupCpuLimit, MissingProcFilesMeanNoLimit) {
