@@ -1,3 +1,5 @@
+// Lines written whole to standard output: retried after an interruption or
+// a full non-blocking pipe, dropped when the reader has gone away.
 #include "platform/line_output.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// The program's one way of writing a line to standard output.
 #pragma once
 
 #include <string_view>

@@ -1,3 +1,5 @@
+// The processor count: the CPUs of the affinity mask at start, lowered to
+// the CPU limit of the process's own control group.
 #pragma once
 
 #include <cstdint>
