@@ -1,5 +1,5 @@
-// Starting a worker: what the launch works out once, and the signal state
-// that the child sets up just before it runs the file.
+// Starting a worker: what the launch works out once, the signal state that
+// the child sets up just before it runs the file, and the wait for its end.
 
 #include "platform/worker_start.h"
 
@@ -12,13 +12,18 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/caught_signals.h"
 #include "support/case_name.h"
+#include "support/patience.h"
+#include "support/proc_reader.h"
 
 namespace hestrovane::platform {
 namespace {
+
+using namespace std::chrono_literals;
 
 void Handle(int) {}
 
@@ -144,6 +149,54 @@ INSTANTIATE_TEST_SUITE_P(
                     ChildSignals{"SigchldIgnoredAgain", false, true, {}},
                     ChildSignals{"SigchldIgnoredAgainWithAHandler", true, true, {SIGTERM}}),
     support::CaseName<ChildSignals>);
+
+struct WorkerEnd {
+  const char* name;
+  int exit_code;  // when no signal ends it
+  int signal;     // that the child raises itself, or 0
+  friend void PrintTo(const WorkerEnd& row, std::ostream* os) { *os << row.name; }
+};
+
+class WaitForWorkerEnd : public testing::TestWithParam<WorkerEnd> {};
+
+// The wait gives the status of the end itself; a stop on the way is no end.
+TEST_P(WaitForWorkerEnd, GivesTheWaitStatusOfTheEndAndPassesOverAStop) {
+  const WorkerEnd& row = GetParam();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);
+    raise(SIGSTOP);  // continued by the test
+    if (row.signal != 0) {
+      std::signal(row.signal, SIG_DFL);
+      raise(row.signal);
+    }
+    _exit(row.exit_code);
+  }
+  // Seen stopped from outside, so that its stop is still there to report
+  // when the wait begins; it is continued while the wait is on.
+  ASSERT_TRUE(support::WaitUntil([child] {
+    const auto stat = support::ReadStat(child);
+    return stat && stat->state == 'T';
+  }));
+  std::thread resume([child] {
+    std::this_thread::sleep_for(200ms);
+    kill(child, SIGCONT);
+  });
+  const int status = WaitForWorker(child);
+  resume.join();
+  if (row.signal != 0) {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.signal) << status;
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == row.exit_code) << status;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, WaitForWorkerEnd,
+                         testing::Values(WorkerEnd{"ExitZero", 0, 0}, WorkerEnd{"ExitThree", 3, 0},
+                                         WorkerEnd{"Abort", 0, SIGABRT},
+                                         WorkerEnd{"Terminated", 0, SIGTERM}),
+                         support::CaseName<WorkerEnd>);
 
 }  // namespace
 }  // namespace hestrovane::platform
