@@ -16,9 +16,9 @@
 namespace hestrovane::platform {
 
 /// What every start of one launch finds the same, worked out once per launch:
-/// the launcher's own directory, who it runs as and which signals it catches.
-/// The working directory, PATH and the files themselves are looked at anew by
-/// every start.
+/// the launcher's own directory, who it runs as, which signals it catches and
+/// whether it was started with SIGCHLD ignored. The working directory, PATH
+/// and the files themselves are looked at anew by every start.
 struct LaunchConstants {
   std::optional<std::string> own_directory;
   Identity who;
