@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -448,6 +449,49 @@ TEST(ParseProcCgroup, KeepsColonsInThePath) {
   EXPECT_TRUE(groups[1].controllers.empty());
   EXPECT_EQ(groups[2].path, "/x");
 }
+
+struct LimitAroundMask {
+  const char* name;
+  int offset;  // the limit less the number of CPUs in the affinity mask
+  friend void PrintTo(const LimitAroundMask& row, std::ostream* os) { *os << row.name; }
+};
+
+// A cgroup2 layout whose own group's cpu.max allows a number of CPUs.
+class ProcessorCountUnderLimit : public testing::TestWithParam<LimitAroundMask> {
+ protected:
+  static int AffinityCount() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  }
+  void WriteLimit(int limit) const {
+    const fs::path root = dir_.path();
+    fs::create_directories(root / "proc/self");
+    fs::create_directories(root / "sys/fs/cgroup");
+    std::ofstream(root / "proc/self/mountinfo")
+        << "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+    std::ofstream(root / "proc/self/cgroup") << "0::/\n";
+    std::ofstream(root / "sys/fs/cgroup/cpu.max") << limit * 100000 << " 100000\n";
+  }
+  support::TempDir dir_;
+};
+
+// The limit lowers the affinity mask's count, and never raises it: the rows
+// lie below, at and above the number of CPUs that this process may use.
+TEST_P(ProcessorCountUnderLimit, IsTheSmallerOfMaskAndLimit) {
+  const int mask = AffinityCount();
+  ASSERT_GT(mask, 0);
+  const int limit = std::max(1, mask + GetParam().offset);
+  WriteLimit(limit);
+  EXPECT_EQ(ComputeProcessorCount(dir_.path()), std::min(mask, limit))
+      << "limit " << limit << " over " << mask << " CPUs";
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundTheMask, ProcessorCountUnderLimit,
+                         testing::Values(LimitAroundMask{"OneBelowTheMask", -1},
+                                         LimitAroundMask{"EqualToTheMask", 0},
+                                         LimitAroundMask{"OneAboveTheMask", 1},
+                                         LimitAroundMask{"FiveAboveTheMask", 5}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ProcessorCount, IsTheAffinityMaskWithoutALimit) {
   cpu_set_t set;
