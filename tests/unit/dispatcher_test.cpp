@@ -44,7 +44,9 @@ const std::string kUsage = std::string(kUsageText) + "\n";
 const std::string kNoCore = "No valid core, exit.\n";
 const std::string kNoCount = "No valid count, exit.\n";
 
-TEST(UsageText, HasSixteenCrLfLinesWithHyphensAligned) {
+// Sixteen pieces between the CR LFs, the first and the last empty: fifteen
+// lines that each end in CR LF, the first of them empty.
+TEST(UsageText, IsFifteenLinesEndingInCrLfWithHyphensAligned) {
   const std::string text(kUsageText);
   std::vector<std::string> lines;
   for (size_t start = 0;;) {
