@@ -36,6 +36,14 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+// `text` with every `from` in it replaced by `to`.
+std::string Replaced(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 // The type as a person reads it ("std::bad_alloc"), not as the ABI mangles it.
 std::string TypeName(const std::type_info& type) {
   int status = 0;
@@ -85,18 +93,21 @@ std::string FrameName(const char* function_name) {
   // GCC writes "{anonymous}" where clang writes "(anonymous namespace)", whose
   // blank and parentheses would be taken for the end of a return type and
   // the start of the parameter list.
-  std::string name(function_name);
-  constexpr std::string_view kClangAnonymous = "(anonymous namespace)";
-  for (size_t at; (at = name.find(kClangAnonymous)) != std::string::npos;) {
-    name.replace(at, kClangAnonymous.size(), "{anonymous}");
-  }
+  const std::string text = Replaced(function_name, "(anonymous namespace)", "{anonymous}");
   // "static void Program::Run(int32_t)": the qualified name begins after the
   // last blank in front of the parameter list.
-  const std::string_view text(name);
-  const size_t parameters = std::min(text.find('('), text.size());
-  const size_t blank = text.rfind(' ', parameters);
-  const size_t start = blank == std::string_view::npos ? 0 : blank + 1;
-  return std::string(text.substr(start, parameters - start));
+  const size_t open = std::min(text.find('('), text.size());
+  const size_t blank = text.rfind(' ', open);
+  const size_t start = blank == std::string::npos ? 0 : blank + 1;
+  const std::string name = text.substr(start, open - start);
+  // Clang writes "const Program::CoreList &" where GCC writes "const
+  // CoreList&": a blank before & or *, and a type of the function's own
+  // scope with that scope in front.
+  std::string parameters = Replaced(Replaced(text.substr(open), " &", "&"), " *", "*");
+  if (const size_t scope = name.rfind("::"); scope != std::string::npos) {
+    parameters = Replaced(parameters, name.substr(0, scope + 2), "");
+  }
+  return name + parameters;
 }
 
 std::string FailureReport(const std::exception& error) {

@@ -37,8 +37,8 @@ class CallScope {
  public:
 #ifdef __cpp_lib_source_location
   explicit CallScope(const char* pretty_function) { Enter(pretty_function); }
-  // `CallScope scope;` gives the same name where the library has
-  // source_location.
+  // `CallScope scope;` gives the same name where source_location carries the
+  // full one, as under GCC; the explicit form above does under any compiler.
   explicit CallScope(std::source_location where = std::source_location::current()) {
     Enter(where.function_name());
   }
@@ -55,14 +55,16 @@ class CallScope {
   static void Enter(const char* function_name);
 };
 
-/// The calls in progress, innermost first, each as its qualified name
-/// ("Program::Run").
+/// The calls in progress, innermost first, each as its qualified name and
+/// parameter list ("Program::Run(int32_t)").
 std::vector<std::string> CallsInProgress();
 
 /// A compiler's text for a function ("static void Program::Run(int32_t)")
-/// as a frame of the report: the qualified name alone, without what stands
-/// before it and without the parameter list, whose spelling differs from
-/// one compiler to the next; an anonymous namespace is "{anonymous}".
+/// as a frame of the report: the qualified name and parameter list, without
+/// what stands before them, spelt alike for GCC and clang: "{anonymous}" for
+/// an anonymous namespace, no blank before & or *, and a parameter type of
+/// the function's own scope without that scope ("Program::Run(const
+/// CoreList&)").
 std::string FrameName(const char* function_name);
 
 /// "Unhandled Exception: " followed by the error's kind, its message and the

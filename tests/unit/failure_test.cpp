@@ -30,8 +30,8 @@ TEST(FailureReport, NamesKindCodeMessageAndCallsInnermostFirst) {
     EXPECT_EQ(error.Code(), EBADF);
     EXPECT_EQ(FailureReport(error),
               "Unhandled Exception: Hestrovane.SystemError (EBADF, 9): write: Bad file "
-              "descriptor\n   at hestrovane::platform::{anonymous}::Inner\n"
-              "   at hestrovane::platform::{anonymous}::Outer\n");
+              "descriptor\n   at hestrovane::platform::{anonymous}::Inner(int)\n"
+              "   at hestrovane::platform::{anonymous}::Outer()\n");
   }
   EXPECT_TRUE(CallsInProgress().empty());  // every scope has been left
 }
@@ -52,7 +52,7 @@ struct Frame {
 
 class FrameNameTest : public testing::TestWithParam<Frame> {};
 
-TEST_P(FrameNameTest, KeepsTheQualifiedNameAloneAsEveryCompilerGivesIt) {
+TEST_P(FrameNameTest, IsTheQualifiedNameAndParametersAlikeForEveryCompiler) {
   EXPECT_EQ(FrameName(GetParam().function_name), GetParam().frame);
 }
 
@@ -60,20 +60,25 @@ TEST_P(FrameNameTest, KeepsTheQualifiedNameAloneAsEveryCompilerGivesIt) {
 INSTANTIATE_TEST_SUITE_P(
     CompilerNames, FrameNameTest,
     testing::Values(
-        Frame{"GccMain", "int main(int, char**)", "main"},
-        Frame{"ClangMain", "int main(int, char **)", "main"},
-        Frame{"GccMemberTypedef", "static void Program::Run(const CoreList&)", "Program::Run"},
+        Frame{"GccMain", "int main(int, char**)", "main(int, char**)"},
+        Frame{"ClangMain", "int main(int, char **)", "main(int, char**)"},
+        Frame{"GccMemberTypedef", "static void Program::Run(const CoreList&)",
+              "Program::Run(const CoreList&)"},
         Frame{"ClangMemberTypedef", "static void Program::Run(const Program::CoreList &)",
-              "Program::Run"},
-        Frame{"Static", "static void Program::Run(int32_t)", "Program::Run"},
+              "Program::Run(const CoreList&)"},
+        Frame{"Static", "static void Program::Run(int32_t)", "Program::Run(int32_t)"},
+        Frame{"GccReference", "pid_t hestrovane::platform::StartWorker(const std::string&)",
+              "hestrovane::platform::StartWorker(const std::string&)"},
+        Frame{"ClangReference", "pid_t hestrovane::platform::StartWorker(const std::string &)",
+              "hestrovane::platform::StartWorker(const std::string&)"},
         Frame{"TemplateReturnType",
               "std::vector<std::basic_string<char> > hestrovane::platform::Paths(const char*)",
-              "hestrovane::platform::Paths"},
+              "hestrovane::platform::Paths(const char*)"},
         Frame{"GccAnonymousNamespace", "void hestrovane::platform::{anonymous}::Inner(int)",
-              "hestrovane::platform::{anonymous}::Inner"},
+              "hestrovane::platform::{anonymous}::Inner(int)"},
         Frame{"ClangAnonymousNamespace",
               "void hestrovane::platform::(anonymous namespace)::Inner(int)",
-              "hestrovane::platform::{anonymous}::Inner"},
+              "hestrovane::platform::{anonymous}::Inner(int)"},
         Frame{"Bare", "Bare", "Bare"}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -92,7 +97,7 @@ TEST(FailureReport, UncaughtErrorIsReportedOnStandardErrorAndAborts) {
       "^Unhandled Exception: Hestrovane.SystemError \\(EAGAIN, 11\\): An error occurred. "
       "Resource temporarily unavailable\n   at "
       "hestrovane::platform::\\{anonymous\\}::FailureReport_"
-      "UncaughtErrorIsReportedOnStandardErrorAndAborts_Test::TestBody\n$");
+      "UncaughtErrorIsReportedOnStandardErrorAndAborts_Test::TestBody\\(\\)\n$");
 }
 
 }  // namespace
