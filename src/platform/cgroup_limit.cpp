@@ -179,8 +179,8 @@ struct MountFields {
 
 // A mountinfo line and its fields, numbered:
 //
-// 36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue
-// (1)(2)(3)   (4)   (5)      (6)      (7)   (8) (9)   (10)         (11)
+// 36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw
+// (1)(2)(3)   (4)   (5)      (6)      (7)   (8) (9)   (10)      (11)
 //
 // (1) mount id, (2) parent id, (3) major:minor, (4) root, (5) mount point,
 // (6) mount options, (7) optional fields, none or several, ended by (8) the
