@@ -10,8 +10,7 @@
 #include <unicode/udata.h>
 #include <unicode/utypes.h>
 
-#define HESTROVANE_TEXT(x) #x
-#define HESTROVANE_NAME(x) HESTROVANE_TEXT(x)
+#include "../src/platform/icu_entry_point.h"
 
 // Nothing refers to the constructor below, so a linker taking this object
 // from an archive would leave it out; cmake/Linking.cmake names this symbol
@@ -25,7 +24,7 @@ __attribute__((constructor)) void UseSharedIcuData() {
   if (library == nullptr) return;
   // The library's own definition, not the empty one of the executable,
   // which the global scope would give first.
-  const void* package = dlsym(library, HESTROVANE_NAME(U_ICUDATA_ENTRY_POINT));
+  const void* package = dlsym(library, HESTROVANE_ICU_DATA_ENTRY_POINT);
   if (package != nullptr) {
     UErrorCode status = U_ZERO_ERROR;
     udata_setCommonData(package, &status);

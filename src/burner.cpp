@@ -1,3 +1,5 @@
+// The core burner: the pinning of the main thread to the CPU of its index,
+// and the busy loop that keeps that CPU loaded.
 #include "burner.h"
 
 #include <cmath>
@@ -25,18 +27,19 @@ std::array<uint64_t, 4> WordsFromBytes(const std::array<unsigned char, 32>& byte
   return words;
 }
 
-cpu_set_t CpuSetForIndex(int32_t index) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  // The 64-bit mask would put every index from 63 up on CPU 63; past it,
-  // the index names its own CPU.
-  if (index >= 64 && index < CPU_SETSIZE) {
-    CPU_SET(static_cast<size_t>(index), &set);
+platform::CpuSet CpuSetForIndex(int32_t index) {
+  // The 64-bit mask names CPUs 0 to 63 only and would put every index from
+  // 63 up on CPU 63; from 64 up the index names its own CPU, in a set as
+  // large as that CPU needs.
+  if (index >= 64) {
+    platform::CpuSet set(static_cast<size_t>(index) + 1);
+    set.Add(static_cast<size_t>(index));
     return set;
   }
+  platform::CpuSet set;  // the standard 1024-CPU set
   const auto mask = static_cast<uint64_t>(Program::CalculateProcessAffinity(index));
   for (size_t cpu = 0; cpu < 64; ++cpu) {
-    if ((mask >> cpu) & 1U) CPU_SET(cpu, &set);
+    if ((mask >> cpu) & 1U) set.Add(cpu);
   }
   return set;
 }
@@ -52,7 +55,7 @@ int64_t Program::CalculateProcessAffinity(int32_t index) {
 }
 
 void Program::RunCore(int32_t index) {
-  hestrovane::platform::CallScope scope;
+  hestrovane::platform::CallScope scope(__PRETTY_FUNCTION__);
   hestrovane::platform::SetMainThreadAffinity(hestrovane::CpuSetForIndex(index));
   // The worker's own parts of the loop: seeds from /dev/urandom, and a
   // volatile sink that keeps every operation's result alive.

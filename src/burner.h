@@ -1,11 +1,14 @@
+// The pieces of the core burner: the xoshiro256** generator and its seeding,
+// the four operations of an iteration, the busy loop, and the CPU set of an
+// index.
 #pragma once
-
-#include <sched.h>
 
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+
+#include "platform/affinity.h"
 
 namespace hestrovane {
 
@@ -103,8 +106,10 @@ void BusyLoop(Fill&& fill, Written& written, Going&& going) {
   }
 }
 
-/// The CPU set for an index: the mask's bits 0 to 63, except that an index of
-/// 64 or more names the CPU with that number (the 64-bit mask cannot).
-cpu_set_t CpuSetForIndex(int32_t index);
+/// The CPU set for an index: for 0 to 63 the standard 1024-CPU set holding
+/// the mask's bits; an index of 64 or more, which the 64-bit mask cannot
+/// name, gives a set large enough to hold the CPU with that number, and that
+/// CPU alone.
+platform::CpuSet CpuSetForIndex(int32_t index);
 
 }  // namespace hestrovane

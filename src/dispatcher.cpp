@@ -103,7 +103,7 @@ int32_t Dispatch(const Program::Arguments& args, int32_t processor_count, const 
 }  // namespace hestrovane
 
 int32_t Program::Main(const Arguments& args) {
-  hestrovane::platform::CallScope scope;
+  hestrovane::platform::CallScope scope(__PRETTY_FUNCTION__);
   // Fetched first, before the arguments are looked at.
   const int32_t processor_count = hestrovane::platform::ProcessorCount();
   hestrovane::ProgramRunner runner;

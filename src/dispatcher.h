@@ -1,3 +1,5 @@
+// The command dispatcher: the usage text, the refusal lines and results, and
+// the dispatch of one command line to the burner or the launcher.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +9,8 @@
 
 namespace hestrovane {
 
-/// Sixteen lines joined by CR LF, written as one line.
+/// The usage text: fifteen lines that each end in CR LF, the first of them
+/// empty. It is written as one line, so one line feed follows the last CR LF.
 inline constexpr std::string_view kUsageText =
     "\r\n"
     "Usage: Hestrovane count [count]\r\n"
@@ -35,10 +38,6 @@ inline constexpr int kNoValidCoreResult = -2;
 inline constexpr int kNoValidCountResult = -3;
 // kWorkerFailedResult (launcher.h): a worker of `count` or `cores` could not
 // do its work.
-
-}  // namespace hestrovane
-
-namespace hestrovane {
 
 namespace platform {
 class LocaleRules;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/failure.h"
-#include "platform/worker_process.h"
+#include "platform/worker_start.h"
 #include "program.h"
 
 namespace hestrovane {
@@ -22,7 +22,7 @@ bool EndedByOwnFailure(int wait_status) {
 }  // namespace hestrovane
 
 int32_t Program::Run(int32_t count) {
-  hestrovane::platform::CallScope scope;
+  hestrovane::platform::CallScope scope(__PRETTY_FUNCTION__);
   CoreList cores;
   cores.reserve(static_cast<size_t>(count > 0 ? count : 0));
   for (int32_t index = 0; index < count; ++index) cores.push_back(index);
@@ -31,7 +31,7 @@ int32_t Program::Run(int32_t count) {
 
 int32_t Program::Run(const CoreList& cores) {
   namespace platform = hestrovane::platform;
-  platform::CallScope scope;
+  platform::CallScope scope(__PRETTY_FUNCTION__);
   platform::ResetIgnoredSigchldToDefault();
 
   if (cores.empty()) return 0;  // nothing to start, so nothing to look up

@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
   // A reader that has gone away must show as EPIPE, not end the process.
   platform::IgnoreBrokenPipe();
   platform::InstallFailureReport();
-  platform::CallScope scope;
+  platform::CallScope scope(__PRETTY_FUNCTION__);
 
   Program::Arguments args;
   args.reserve(static_cast<size_t>(argc > 0 ? argc - 1 : 0));

@@ -1,3 +1,4 @@
+// The number rule, over the UTF-16 text of one argument.
 #include "number_rule.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The number rule: how an argument of the command line reads as a signed
+// 32-bit number in the user's locale.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 // The three steps of `probe run`: start the contender until its workers run,
 // measure a window of load, end it by SIGINT to its group. Each returns what
-// it saw; run_main.cpp prints them as one JSON line.
+// it saw; run_mode.cpp prints them as one JSON line.
 
 #include <sys/types.h>
 

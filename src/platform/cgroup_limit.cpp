@@ -1,3 +1,5 @@
+// The CPU limit of the process's own control group: where /proc says the
+// group is, which hierarchy /sys/fs/cgroup holds, and the quota files there.
 #include "platform/cgroup_limit.h"
 
 #include <fcntl.h>
@@ -25,16 +27,17 @@ int OpenWithoutWaiting(const std::string& path) {
   return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }
 
-// A /proc file may come in short reads, so it is read until the end.
-std::optional<std::string> ReadProcFile(const std::string& path) {
+// A /proc file may come in short reads, so it is read until the end, or
+// until it proves longer than `bound`.
+std::optional<std::string> ReadProcFile(const std::string& path, size_t bound) {
   const int fd = OpenWithoutWaiting(path);
   if (fd < 0) return std::nullopt;
   std::string content;
-  char buffer[4096];
+  char buffer[16384];
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
+    if (got < 0 || content.size() + static_cast<size_t>(got) > bound) {
       close(fd);
       return std::nullopt;
     }
@@ -174,29 +177,34 @@ struct MountFields {
   std::string_view super_options;
 };
 
-// id parent major:minor root mount-point options [optional...] - type source
-// super-options. Taken field by field, with no allocation: a host may list
-// many mounts, and only a few of them are ever kept.
+// A mountinfo line and its fields, numbered:
+//
+// 36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw
+// (1)(2)(3)   (4)   (5)      (6)      (7)   (8) (9)   (10)      (11)
+//
+// (1) mount id, (2) parent id, (3) major:minor, (4) root, (5) mount point,
+// (6) mount options, (7) optional fields, none or several, ended by (8) the
+// separator "-", then (9) file system type, (10) source, (11) super options.
+// Taken field by field, with no allocation: a host may list many mounts, and
+// only a few of them are ever kept.
 std::optional<MountFields> SplitMountLine(std::string_view line) {
+  constexpr size_t kRoot = 4, kMountPoint = 5, kFirstOptional = 7;
+  // Counted from the separator (8): the type (9) and the super options (11).
+  constexpr size_t kTypeAfterSeparator = 1, kSuperOptionsAfterSeparator = 3;
   MountFields found;
-  size_t index = 0;
-  size_t after_separator = 0;
-  for (size_t start = 0;; ++index) {
+  size_t separator = 0;  // the number of the "-" field, once it is found
+  for (size_t start = 0, number = 1;; ++number) {
     const size_t end = line.find(' ', start);
     const std::string_view field = line.substr(start, end - start);
-    if (after_separator > 0) {
-      if (after_separator == 1) found.fs_type = field;
-      if (after_separator == 3) {
-        found.super_options = field;
-        return found;
-      }
-      ++after_separator;
-    } else if (index == 3) {
-      found.root = field;
-    } else if (index == 4) {
-      found.mount_point = field;
-    } else if (index >= 6 && field == "-") {
-      after_separator = 1;
+    if (separator == 0) {
+      if (number == kRoot) found.root = field;
+      if (number == kMountPoint) found.mount_point = field;
+      if (number >= kFirstOptional && field == "-") separator = number;
+    } else if (number == separator + kTypeAfterSeparator) {
+      found.fs_type = field;
+    } else if (number == separator + kSuperOptionsAfterSeparator) {
+      found.super_options = field;
+      return found;
     }
     if (end == std::string_view::npos) return std::nullopt;
     start = end + 1;
@@ -290,9 +298,11 @@ std::optional<std::string> GroupDirectory(const MountInfo& mount, const std::str
 
 std::optional<uint32_t> CgroupCpuLimit(const std::string& root) {
   // The kernel writes these two, and a host with many mounts writes a long
-  // mountinfo, so they are read whole.
-  const std::optional<std::string> mountinfo = ReadProcFile(root + "/proc/self/mountinfo");
-  const std::optional<std::string> cgroup = ReadProcFile(root + "/proc/self/cgroup");
+  // mountinfo, so they are read whole, up to their bounds.
+  const std::optional<std::string> mountinfo =
+      ReadProcFile(root + "/proc/self/mountinfo", kMountInfoBound);
+  const std::optional<std::string> cgroup =
+      ReadProcFile(root + "/proc/self/cgroup", kProcCgroupBound);
   if (!mountinfo || !cgroup) return std::nullopt;
   const std::vector<MountInfo> mounts = ParseCgroupMounts(*mountinfo);
   const std::vector<CgroupMembership> groups = ParseProcCgroup(*cgroup);

@@ -1,5 +1,8 @@
+// The parsers of the control-group files in /proc and the CPU limit that
+// they lead to, for the processor count.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,6 +10,16 @@
 #include <vector>
 
 namespace hestrovane::platform {
+
+/// The bounds of the two /proc files, past which a file counts as
+/// unreadable, so that a device or a FIFO in its place cannot make the tool
+/// allocate without end. The kernel lets a mount namespace hold 100000 mounts
+/// by default (fs.mount-max), and a mountinfo line runs to about 120 bytes on
+/// a plain host, a little more with container paths: 16 MiB holds that many.
+/// /proc/self/cgroup has a line per hierarchy, each path at most PATH_MAX
+/// long as the kernel writes it: 1 MiB holds hundreds of them.
+inline constexpr size_t kMountInfoBound = size_t{16} << 20;
+inline constexpr size_t kProcCgroupBound = size_t{1} << 20;
 
 /// One line of /proc/self/mountinfo, paths unescaped.
 struct MountInfo {
@@ -34,7 +47,8 @@ std::vector<CgroupMembership> ParseProcCgroup(std::string_view text);
 /// most 4294967295. A period that is not positive sets no limit (4294967295).
 uint32_t CpuLimitFromQuota(int64_t quota, int64_t period);
 
-/// The directory of the process's own group for `membership` under `mount`,
+/// The directory of the group at `group_path` (as /proc/self/cgroup names
+/// it) under `mount`,
 /// or nullopt when the group lies outside what the mount shows.
 std::optional<std::string> GroupDirectory(const MountInfo& mount, const std::string& group_path);
 
@@ -42,7 +56,9 @@ std::optional<std::string> GroupDirectory(const MountInfo& mount, const std::str
 /// ("" for the real system): cpu.max under a cgroup2 /sys/fs/cgroup, the
 /// v1 cpu controller's CFS quota and period under a tmpfs /sys/fs/cgroup.
 /// Anything missing, unreadable or unparsable means no limit; so does a
-/// control-group file of more than 4 KiB. No open or read waits for data.
+/// control-group file of more than 4 KiB, a /proc/self/mountinfo of more
+/// than 16 MiB or a /proc/self/cgroup of more than 1 MiB. No open or read
+/// waits for data.
 std::optional<uint32_t> CgroupCpuLimit(const std::string& root);
 
 }  // namespace hestrovane::platform

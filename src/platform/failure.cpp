@@ -1,5 +1,8 @@
+// The uncaught-failure report, written to standard error before the abort,
+// and the frames of the calls in progress that it lists.
 #include "platform/failure.h"
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <typeinfo>
 
@@ -30,6 +34,22 @@ void WriteAll(int fd, std::string_view text) {
     if (written <= 0) return;  // nowhere left to report to
     text.remove_prefix(static_cast<size_t>(written));
   }
+}
+
+// `text` with every `from` in it replaced by `to`.
+std::string Replaced(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The type as a person reads it ("std::bad_alloc"), not as the ABI mangles it.
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> readable(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && readable ? readable.get() : type.name();
 }
 
 [[noreturn]] void ReportAndAbort() {
@@ -70,12 +90,24 @@ std::vector<std::string> CallsInProgress() {
 }
 
 std::string FrameName(const char* function_name) {
+  // GCC writes "{anonymous}" where clang writes "(anonymous namespace)", whose
+  // blank and parentheses would be taken for the end of a return type and
+  // the start of the parameter list.
+  const std::string text = Replaced(function_name, "(anonymous namespace)", "{anonymous}");
   // "static void Program::Run(int32_t)": the qualified name begins after the
   // last blank in front of the parameter list.
-  const std::string_view name(function_name);
-  const size_t parameters = std::min(name.find('('), name.size());
-  const size_t blank = name.rfind(' ', parameters);
-  return std::string(blank == std::string_view::npos ? name : name.substr(blank + 1));
+  const size_t open = std::min(text.find('('), text.size());
+  const size_t blank = text.rfind(' ', open);
+  const size_t start = blank == std::string::npos ? 0 : blank + 1;
+  const std::string name = text.substr(start, open - start);
+  // Clang writes "const Program::CoreList &" where GCC writes "const
+  // CoreList&": a blank before & or *, and a type of the function's own
+  // scope with that scope in front.
+  std::string parameters = Replaced(Replaced(text.substr(open), " &", "&"), " *", "*");
+  if (const size_t scope = name.rfind("::"); scope != std::string::npos) {
+    parameters = Replaced(parameters, name.substr(0, scope + 2), "");
+  }
+  return name + parameters;
 }
 
 std::string FailureReport(const std::exception& error) {
@@ -86,7 +118,7 @@ std::string FailureReport(const std::exception& error) {
               std::to_string(system_error->Code()) + ")";
     trace = system_error->Trace();
   } else {
-    report += typeid(error).name();
+    report += TypeName(typeid(error));
     trace = CallsInProgress();
   }
   report += ": ";

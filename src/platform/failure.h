@@ -1,6 +1,7 @@
+// The one error type of the program and the report of an uncaught failure:
+// the error, its number and the calls that were in progress.
 #pragma once
 
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,19 +30,14 @@ class SystemError : public std::runtime_error {
 /// Marks a call in progress for the uncaught-failure report. Frames are kept
 /// by hand because an optimised build inlines the very calls a reader needs;
 /// their names come from the compiler, so that they cannot drift from the
-/// code: `CallScope scope;` names the function it stands in.
+/// code: `CallScope scope(__PRETTY_FUNCTION__);` names the function it stands
+/// in, alike under every compiler.
 class CallScope {
  public:
-#ifdef __cpp_lib_source_location
-  explicit CallScope(std::source_location where = std::source_location::current()) {
-    Enter(where.function_name());
-  }
-#else
-  // Where the library has no source_location (clang before 15 with
-  // libstdc++, as the fuzz build uses), the compiler still names the
-  // function, without its class and parameters.
-  explicit CallScope(const char* function = __builtin_FUNCTION()) { Enter(function); }
-#endif
+  // The caller's __PRETTY_FUNCTION__: clang 14 cannot hand a default
+  // argument more than the bare name, and a frame must read the same under
+  // every compiler.
+  explicit CallScope(const char* pretty_function) { Enter(pretty_function); }
   ~CallScope();
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
@@ -54,8 +50,12 @@ class CallScope {
 /// parameter list ("Program::Run(int32_t)").
 std::vector<std::string> CallsInProgress();
 
-/// A compiler's function name without the "static" and return type in
-/// front of the qualified name.
+/// A compiler's text for a function ("static void Program::Run(int32_t)")
+/// as a frame of the report: the qualified name and parameter list, without
+/// what stands before them, spelt alike for GCC and clang: "{anonymous}" for
+/// an anonymous namespace, no blank before & or *, and a parameter type of
+/// the function's own scope without that scope ("Program::Run(const
+/// CoreList&)").
 std::string FrameName(const char* function_name);
 
 /// "Unhandled Exception: " followed by the error's kind, its message and the

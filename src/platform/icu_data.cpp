@@ -13,8 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#define HESTROVANE_TEXT(x) #x
-#define HESTROVANE_NAME(x) HESTROVANE_TEXT(x)
+#include "platform/icu_entry_point.h"
 
 namespace hestrovane::platform {
 namespace {
@@ -127,7 +126,7 @@ std::optional<FileExtent> FindDynamicObject(std::span<const std::byte> image,
   return std::nullopt;
 }
 
-std::string_view IcuDataSymbol() { return HESTROVANE_NAME(U_ICUDATA_ENTRY_POINT); }
+std::string_view IcuDataSymbol() { return HESTROVANE_ICU_DATA_ENTRY_POINT; }
 
 bool UseIcuDataLibrary(const char* path, std::string_view symbol) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);

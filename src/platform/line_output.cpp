@@ -1,3 +1,5 @@
+// Lines written whole to standard output: retried after an interruption or
+// a full non-blocking pipe, dropped when the reader has gone away.
 #include "platform/line_output.h"
 
 #include <poll.h>
@@ -47,7 +49,7 @@ void WriteLineTo(int fd, std::string_view text) {
 }
 
 void WriteLine(std::string_view text) {
-  CallScope scope;
+  CallScope scope(__PRETTY_FUNCTION__);
   WriteLineTo(STDOUT_FILENO, text);
 }
 

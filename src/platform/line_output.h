@@ -1,13 +1,15 @@
+// The program's one way of writing a line to standard output.
 #pragma once
 
 #include <string_view>
 
 namespace hestrovane::platform {
 
-/// Writes `text` and a line feed to standard output in one write(2), so the
-/// line has left the process when this returns. A reader that has gone away
-/// (EPIPE) is ignored; a full non-blocking pipe is waited for; any other
-/// error raises SystemError.
+/// Writes `text` and a line feed to standard output as one buffer, in one
+/// write(2) unless the descriptor takes less, so the line has left the
+/// process when this returns. A reader that has gone away (EPIPE) is
+/// ignored; a full non-blocking pipe is waited for; any other error raises
+/// SystemError.
 void WriteLine(std::string_view text);
 
 /// The same for any descriptor.

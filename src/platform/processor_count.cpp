@@ -1,3 +1,4 @@
+// The processor count, computed once per process.
 #include "platform/processor_count.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The seeds of the busy loop, from a device kept open or from the clock.
 #include "platform/random_source.h"
 
 #include <fcntl.h>

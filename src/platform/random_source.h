@@ -1,3 +1,5 @@
+// The random source of the busy loop's seeds: /dev/urandom, or a sequence
+// seeded from the clock when the device cannot be read.
 #pragma once
 
 #include <array>

@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/case_name.h"
 #include "support/cgroup_mounts.h"
@@ -38,9 +39,22 @@ using namespace support;
 
 int AffinityCount() { return static_cast<int>(AllowedCpus().size()); }
 
-/// The processor count under a CPU limit of `limit` (0: none).
-int ExpectedUnder(int limit) {
-  return limit == 0 ? AffinityCount() : std::min(AffinityCount(), limit);
+/// The processor count under a CPU limit of `limit` (0: none), with the
+/// affinity mask at start narrowed to `narrowed` CPUs (0: as this process
+/// has it). A limit lowers the mask's count, and never raises it.
+int ExpectedUnder(int limit, int narrowed = 0) {
+  const int mask = narrowed > 0 ? narrowed : AffinityCount();
+  return limit == 0 ? mask : std::min(mask, limit);
+}
+
+/// Narrows the tool's affinity mask at start to this process's first
+/// `narrowed` CPUs; false when it has fewer.
+bool NarrowTo(int narrowed, Spawn& spawn) {
+  if (narrowed == 0) return true;
+  const std::vector<int> cpus = AllowedCpus();
+  if (cpus.size() < static_cast<size_t>(narrowed)) return false;
+  spawn.cpus = std::vector<int>(cpus.begin(), cpus.begin() + narrowed);
+  return true;
 }
 
 // ---------------------------------------------------------------- v1 quota
@@ -49,7 +63,8 @@ struct Quota {
   const char* name;
   const char* quota;
   const char* period;
-  int limit;  // 0: none
+  int limit;         // 0: none
+  int narrowed = 0;  // CPUs in the affinity mask at start (0: all of this process's)
   friend void PrintTo(const Quota& row, std::ostream* os) { *os << row.name; }
 };
 
@@ -62,19 +77,25 @@ TEST_P(V1CpuQuota, LowersTheProcessorCountOfAToolInTheGroup) {
   ASSERT_TRUE(group->Set("cpu.cfs_period_us", GetParam().period));
   ASSERT_TRUE(group->Set("cpu.cfs_quota_us", GetParam().quota));
   Spawn spawn;
+  if (!NarrowTo(GetParam().narrowed, spawn))
+    GTEST_SKIP() << "needs " << GetParam().narrowed << " cores";
   spawn.join_cgroups = {group->procs()};
-  EXPECT_EQ(ObservedProcessorCount(spawn), ExpectedUnder(GetParam().limit));
-  ExpectCoreBound(spawn, ExpectedUnder(GetParam().limit));
+  const int expected = ExpectedUnder(GetParam().limit, GetParam().narrowed);
+  EXPECT_EQ(ObservedProcessorCount(spawn), expected);
+  ExpectCoreBound(spawn, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Quotas, V1CpuQuota,
-                         testing::Values(Quota{"OneAndAHalfCpusRoundUpToTwo", "150000", "100000",
-                                               2},
-                                         Quota{"WholeQuotientUnchanged", "300000", "100000", 3},
-                                         Quota{"QuotaEqualToPeriodIsOne", "100000", "100000", 1},
-                                         Quota{"QuotaBelowPeriodIsOne", "50000", "100000", 1},
-                                         Quota{"NoQuotaIsNoLimit", "-1", "100000", 0}),
-                         CaseName<Quota>);
+INSTANTIATE_TEST_SUITE_P(
+    Quotas, V1CpuQuota,
+    testing::Values(Quota{"OneAndAHalfCpusRoundUpToTwo", "150000", "100000", 2},
+                    Quota{"WholeQuotientUnchanged", "300000", "100000", 3},
+                    Quota{"QuotaEqualToPeriodIsOne", "100000", "100000", 1},
+                    Quota{"QuotaBelowPeriodIsOne", "50000", "100000", 1},
+                    Quota{"NoQuotaIsNoLimit", "-1", "100000", 0},
+                    // Above the mask's count, as under taskset -c 0,1:
+                    // the mask's two CPUs stay the count.
+                    Quota{"TwentyCpusAboveANarrowedMaskLeaveTheMask", "2000000", "100000", 20, 2}),
+    CaseName<Quota>);
 
 // ---------------------------------------------------------------- v2
 
@@ -159,7 +180,8 @@ struct CpuMax {
   const char* name;
   CpuMaxFrom from;
   const char* value;
-  int limit;  // 0: none
+  int limit;         // 0: none
+  int narrowed = 0;  // CPUs in the affinity mask at start (0: all of this process's)
   friend void PrintTo(const CpuMax& row, std::ostream* os) { *os << row.name; }
 };
 
@@ -179,6 +201,7 @@ TEST_P(V2CpuMax, OfTheOwnGroupUnderTheCgroup2MountLowersTheProcessorCount) {
   const auto group = ControlGroup::V2(&why_not);
   if (!group) GTEST_SKIP() << why_not;
   Spawn spawn;
+  if (!NarrowTo(row.narrowed, spawn)) GTEST_SKIP() << "needs " << row.narrowed << " cores";
   spawn.join_cgroups = {group->procs()};
   if (row.from == CpuMaxFrom::kCpuController) {
     ASSERT_TRUE(group->Set("cpu.max", row.value));
@@ -186,8 +209,8 @@ TEST_P(V2CpuMax, OfTheOwnGroupUnderTheCgroup2MountLowersTheProcessorCount) {
   } else {
     spawn.before_exec = PrivateCgroup2Mount(group->relative(), row.value);
   }
-  EXPECT_EQ(ObservedProcessorCount(spawn), ExpectedUnder(row.limit));
-  ExpectCoreBound(spawn, ExpectedUnder(row.limit));
+  EXPECT_EQ(ObservedProcessorCount(spawn), ExpectedUnder(row.limit, row.narrowed));
+  ExpectCoreBound(spawn, ExpectedUnder(row.limit, row.narrowed));
 }
 
 constexpr auto kController = CpuMaxFrom::kCpuController;
@@ -200,7 +223,13 @@ INSTANTIATE_TEST_SUITE_P(
                     CpuMax{"MaxIsNoLimit", kController, "max 100000\n", 0},
                     CpuMax{"TwoCpusFromAFile", kFile, "200000 100000\n", 2},
                     CpuMax{"OneAndAQuarterCpusFromAFileRoundUpToTwo", kFile, "125000 100000\n", 2},
-                    CpuMax{"MaxFromAFileIsNoLimit", kFile, "max 100000\n", 0}),
+                    CpuMax{"MaxFromAFileIsNoLimit", kFile, "max 100000\n", 0},
+                    // Above the mask's count, as under taskset -c 0,1: the
+                    // mask's two CPUs stay the count.
+                    CpuMax{"TwentyCpusAboveANarrowedMaskLeaveTheMask", kController,
+                           "2000000 100000\n", 20, 2},
+                    CpuMax{"TwentyCpusFromAFileAboveANarrowedMaskLeaveTheMask", kFile,
+                           "2000000 100000\n", 20, 2}),
     CaseName<CpuMax>);
 
 TEST(V2Hierarchy, ReplacesTheV1QuotaOnceCgroup2IsMountedOnSysFsCgroup) {

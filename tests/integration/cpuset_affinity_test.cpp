@@ -1,7 +1,7 @@
 // The tool under a narrowed set of CPUs: a v1 cpuset that excludes the low
 // CPUs lowers the processor count and makes the pinning of the low indices
 // fail, and a narrowed affinity mask lowers the count while indices stay CPU
-// numbers.
+// numbers, also the CPU numbers from 64 up that the 64-bit mask cannot name.
 //
 // Every group made here is emptied and removed by its guard when a case ends.
 
@@ -139,6 +139,33 @@ TEST_F(NarrowedAffinity, IndexIsTheCpuNumberNotThePositionInTheMask) {
   for (int index : {0, count_ - 1}) {
     spawn_.args = {"core", std::to_string(index)};
     ChildProcess core(spawn_);
+    EXPECT_TRUE(WaitUntil([&] { return CpusAllowed(core.pid()) == CpuListOf(index); }))
+        << "core " << index << " runs on " << CpusAllowed(core.pid()).value_or("?");
+    EXPECT_FALSE(core.HasEnded()) << core.err();
+  }
+}
+
+// ---------------------------------------------------------------- CPU 64 and up
+
+// The 64-bit mask names CPUs 0 to 63 only. An index above them still pins
+// to the CPU with its number: the whole CPU set goes to the kernel, and a
+// set cut to the mask's 8 bytes would hold no CPU and be refused.
+TEST(HighCpuNumber, IndexOfSixtyFourOrMorePinsToTheCpuWithThatNumber) {
+  const std::vector<int> cpus = AllowedCpus();
+  const int count = BaselineProcessorCount();
+  std::vector<int> indices;
+  for (const int cpu : {64, cpus.empty() ? 0 : cpus.back()}) {
+    const bool allowed = std::find(cpus.begin(), cpus.end(), cpu) != cpus.end();
+    if (cpu >= 64 && cpu < count && allowed) indices.push_back(cpu);
+  }
+  if (indices.empty()) {
+    GTEST_SKIP() << "needs CPU 64 or above among its " << cpus.size()
+                 << " CPUs and a processor count above 64 (it is " << count << ")";
+  }
+  for (const int index : indices) {
+    Spawn spawn;
+    spawn.args = {"core", std::to_string(index)};
+    ChildProcess core(spawn);
     EXPECT_TRUE(WaitUntil([&] { return CpusAllowed(core.pid()) == CpuListOf(index); }))
         << "core " << index << " runs on " << CpusAllowed(core.pid()).value_or("?");
     EXPECT_FALSE(core.HasEnded()) << core.err();

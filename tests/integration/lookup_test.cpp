@@ -2,9 +2,9 @@
 // own directory, else in the working directory, else the first executable
 // one along PATH; and the start-failure report when that goes wrong.
 //
-// Every case runs a copy of the tool stored under another name ("burner"),
-// so that its own directory holds a "Hestrovane" only where the case puts
-// one.
+// The cases run a copy of the tool stored under another name ("burner"), so
+// that its own directory holds a "Hestrovane" only where the case puts one;
+// the one case about a launcher that finds itself runs a "Hestrovane".
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,17 +12,20 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/access_list.h"
 #include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/expected_texts.h"
@@ -48,9 +51,10 @@ enum class Entry {
 
 struct Lookup {
   const char* name;
-  Entry own;         // next to the launcher
-  Entry cwd;         // in the working directory
-  const char* path;  // PATH: nullptr unset; "{empty}", "{noexec}" and "{bin}" are directories
+  Entry own;  // next to the launcher
+  Entry cwd;  // in the working directory
+  // PATH: nullptr unset; "{empty}", "{noexec}", "{subdir}" and "{bin}" are directories
+  const char* path;
   // The file the worker runs ("{own}", "{cwd}", "{bin}"), or empty for a
   // start failure naming `failed_file` with `error`.
   const char* runs;
@@ -87,14 +91,12 @@ class ExecutableLookup : public testing::TestWithParam<Lookup> {
     }
   }
 
-  // The directories that "{own}", "{cwd}", "{empty}", "{noexec}" and "{bin}"
-  // stand for in a row.
+  // The directories that "{own}", "{cwd}", "{empty}", "{noexec}", "{subdir}"
+  // and "{bin}" stand for in a row.
   std::vector<std::pair<std::string, std::string>> Dirs() const {
-    return {{"{own}", root_ / "own"},
-            {"{cwd}", root_ / "cwd"},
-            {"{empty}", root_ / "empty"},
-            {"{noexec}", root_ / "noexec"},
-            {"{bin}", root_ / "bin"}};
+    return {{"{own}", root_ / "own"},       {"{cwd}", root_ / "cwd"},
+            {"{empty}", root_ / "empty"},   {"{noexec}", root_ / "noexec"},
+            {"{subdir}", root_ / "subdir"}, {"{bin}", root_ / "bin"}};
   }
 
   TempDir root_;
@@ -102,13 +104,14 @@ class ExecutableLookup : public testing::TestWithParam<Lookup> {
 
 TEST_P(ExecutableLookup, FindsTheWorkerFileOrReportsTheStartFailure) {
   const Lookup& row = GetParam();
-  for (const char* dir : {"own", "cwd", "empty", "noexec", "bin"}) {
+  for (const char* dir : {"own", "cwd", "empty", "noexec", "subdir", "bin"}) {
     ASSERT_EQ(mkdir((root_ / dir).c_str(), 0755), 0);
   }
   CopyFile(ToolPath(), root_ / "own/burner", 0755);
   Place(root_ / "own/Hestrovane", row.own);
   Place(root_ / "cwd/Hestrovane", row.cwd);
   Place(root_ / "noexec/Hestrovane", Entry::kNotExecutable);
+  Place(root_ / "subdir/Hestrovane", Entry::kDirectory);
   Place(root_ / "bin/Hestrovane", Entry::kExecutable);
 
   Spawn spawn;
@@ -162,6 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
                            "{bin}", "{bin}", "", 0},
                     Lookup{"PathInOrderPassingOverMissingAndNotExecutable", Entry::kNone,
                            Entry::kNone, "{empty}:{noexec}:{bin}:{own}", "{bin}", "", 0},
+                    // Its execute bits pass the mode rule; it is still no file.
+                    Lookup{"PathPassesOverADirectoryOfThatName", Entry::kNone, Entry::kNone,
+                           "{subdir}:{bin}", "{bin}", "", 0},
                     Lookup{"NowhereWithPathSet", Entry::kNone, Entry::kNone, "{empty}:{noexec}", "",
                            "Hestrovane", ENOENT},
                     Lookup{"NowhereWithPathUnset", Entry::kNone, Entry::kNone, nullptr, "",
@@ -314,6 +320,177 @@ TEST(FailedExecute, IsReportedByTheStartAndLeavesNoZombie) {
   EXPECT_TRUE(found != 0 || orphan.si_pid == 0)
       << "the child whose execute failed was left uncollected (pid " << orphan.si_pid << ")";
 }
+
+// ------------------------------------------------ execute permission from an access list
+
+struct AccessListRow {
+  const char* name;
+  bool launcher_is_the_file;  // the launcher runs from the file it finds in its own directory
+  bool granted;               // the file's access list lets nobody run it
+  friend void PrintTo(const AccessListRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class AccessListLookup : public testing::TestWithParam<AccessListRow> {};
+
+// A "Hestrovane" of mode 0750 that root owns, which the launcher, run as
+// nobody, may run only through an entry of its access list: the kernel's
+// answer decides, as it does for the launcher's own execute.
+TEST_P(AccessListLookup, FileThatTheListLetsRunIsRun) {
+  const AccessListRow& row = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir root;
+  ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);  // for nobody to pass
+  for (const char* dir : {"own", "cwd"}) ASSERT_EQ(mkdir((root / dir).c_str(), 0755), 0);
+  const std::string file = root / (row.launcher_is_the_file ? "own/Hestrovane" : "cwd/Hestrovane");
+  CopyFile(ToolPath(), file, 0750);
+  if (row.granted) {
+    if (const int error = GrantReadAndExecute(file, kNobodyUser)) {
+      if (error == EOPNOTSUPP) GTEST_SKIP() << "no access lists on " << root.path();
+      FAIL() << "setxattr: " << std::strerror(error);
+    }
+  }
+
+  Spawn spawn;
+  if (row.launcher_is_the_file) {
+    spawn.file = file;
+  } else {
+    CopyFile(ToolPath(), root / "own/burner", 0755);
+    spawn.file = root / "own/burner";
+    spawn.argv0 = "burner";
+  }
+  spawn.args = {"cores", "0"};
+  spawn.cwd = root / "cwd";
+  spawn.env = std::vector<std::string>{};
+  spawn.before_exec = [] { return BecomeUser(kNobodyUser, kNobodyGroup); };
+  ChildProcess launcher(spawn);
+  ASSERT_TRUE(launcher.started()) << std::strerror(launcher.start_error());
+
+  if (row.granted) {
+    const auto workers = WaitForWorkers(launcher.pid(), 1);
+    ASSERT_EQ(workers.size(), 1u) << "stderr: " << launcher.err();
+    EXPECT_EQ(ExecutableOf(workers[0].pid), file);
+    return;
+  }
+  const auto status = launcher.WaitExit();
+  ASSERT_TRUE(status) << "the launcher runs on";
+  EXPECT_TRUE(KilledBy(*status, SIGABRT)) << DescribeStatus(*status);
+  const std::string message = StartFailureMessage(file, root / "cwd", std::strerror(EACCES));
+  EXPECT_NE(launcher.err().find(message), std::string::npos)
+      << "expected\n  " << message << "\nin the report\n  " << launcher.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsNobody, AccessListLookup,
+    testing::Values(AccessListRow{"LauncherRunsFromTheFileItFinds", true, true},
+                    AccessListRow{"InTheWorkingDirectory", false, true},
+                    AccessListRow{"InTheWorkingDirectoryWithoutTheEntry", false, false}),
+    CaseName<AccessListRow>);
+
+// ------------------------------------------------ a working directory deeper than PATH_MAX
+
+// A directory deeper than PATH_MAX below `top`, made and removed one level
+// at a time through descriptors, since no path the kernel takes can name it.
+class DeepDirectory {
+ public:
+  explicit DeepDirectory(const std::string& top) : path_(top) {
+    const std::string level(NAME_MAX, 'd');
+    fds_.push_back(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (path_.size() <= PATH_MAX && fds_.back() >= 0) {
+      if (mkdirat(fds_.back(), level.c_str(), 0755) != 0) break;
+      fds_.push_back(openat(fds_.back(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      path_ += "/" + level;
+    }
+    EXPECT_GT(path_.size(), size_t{PATH_MAX}) << std::strerror(errno);
+  }
+  ~DeepDirectory() {
+    const std::string level(NAME_MAX, 'd');
+    for (const std::string& file : files_) unlinkat(fd(), file.c_str(), 0);
+    for (size_t i = fds_.size() - 1; i > 0; --i) {
+      close(fds_[i]);
+      if (fds_[i - 1] >= 0) unlinkat(fds_[i - 1], level.c_str(), AT_REMOVEDIR);
+    }
+    if (fds_[0] >= 0) close(fds_[0]);
+  }
+  DeepDirectory(const DeepDirectory&) = delete;
+  DeepDirectory& operator=(const DeepDirectory&) = delete;
+
+  int fd() const { return fds_.back(); }
+  const std::string& path() const { return path_; }
+
+  // Copies `from` into the deepest directory as `name` with `mode`.
+  void Copy(const std::string& from, const char* name, mode_t mode) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = openat(fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    ASSERT_TRUE(in >= 0 && out >= 0) << std::strerror(errno);
+    files_.push_back(name);
+    ssize_t sent = 0;
+    while ((sent = sendfile(out, in, nullptr, 1 << 20)) > 0) {
+    }
+    EXPECT_EQ(sent, 0) << std::strerror(errno);
+    EXPECT_EQ(fchmod(out, mode), 0);
+    close(in);
+    close(out);
+  }
+
+ private:
+  std::string path_;
+  std::vector<int> fds_;  // from `top` down to the deepest
+  std::vector<std::string> files_;
+};
+
+struct DeepRow {
+  const char* name;
+  mode_t mode;  // of the "Hestrovane" there
+  int error;    // of the start, or 0 when the worker runs
+  friend void PrintTo(const DeepRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class DeepWorkingDirectory : public testing::TestWithParam<DeepRow> {};
+
+// The worker is found and run at any depth; a start failure there names the
+// whole directory, however long.
+TEST_P(DeepWorkingDirectory, StillHoldsTheWorker) {
+  const DeepRow& row = GetParam();
+  TempDir root;
+  DeepDirectory deep(root.path());
+  ASSERT_FALSE(testing::Test::HasFailure());
+  deep.Copy(ToolPath(), "Hestrovane", row.mode);
+  CopyFile(ToolPath(), root / "burner", 0755);
+
+  Spawn spawn;
+  spawn.file = root / "burner";
+  spawn.argv0 = "burner";
+  spawn.args = {"cores", "0"};
+  spawn.env = std::vector<std::string>{};
+  const int deepest = deep.fd();
+  spawn.before_exec = [deepest] { return fchdir(deepest) == 0 ? 0 : errno; };
+  ChildProcess launcher(spawn);
+  ASSERT_TRUE(launcher.started()) << std::strerror(launcher.start_error());
+
+  if (row.error == 0) {
+    const auto workers = WaitForWorkers(launcher.pid(), 1);
+    ASSERT_EQ(workers.size(), 1u) << "stderr: " << launcher.err();
+    struct stat expected = {};
+    struct stat running = {};
+    ASSERT_EQ(fstatat(deep.fd(), "Hestrovane", &expected, 0), 0);
+    ASSERT_EQ(stat(("/proc/" + std::to_string(workers[0].pid) + "/exe").c_str(), &running), 0);
+    EXPECT_TRUE(expected.st_dev == running.st_dev && expected.st_ino == running.st_ino)
+        << "the worker does not run the file in the working directory";
+    return;
+  }
+  const auto status = launcher.WaitExit();
+  ASSERT_TRUE(status) << "the launcher runs on";
+  EXPECT_TRUE(KilledBy(*status, SIGABRT)) << DescribeStatus(*status);
+  const std::string message =
+      StartFailureMessage(deep.path() + "/Hestrovane", deep.path(), std::strerror(row.error));
+  EXPECT_NE(launcher.err().find(message), std::string::npos)
+      << "expected\n  " << message << "\nin the report\n  " << launcher.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(BeyondPathMax, DeepWorkingDirectory,
+                         testing::Values(DeepRow{"RunsTheWorkerThere", 0755, 0},
+                                         DeepRow{"ReportsTheWholeDirectory", 0644, EACCES}),
+                         CaseName<DeepRow>);
 
 }  // namespace
 }  // namespace hestrovane::it

@@ -1,7 +1,7 @@
 // Signals as users send them: Ctrl+C typed on a real terminal reaches the
 // launcher and every worker; a signal to the launcher alone ends only it;
 // a worker starts with its launcher's whole ignored and blocked signal sets;
-// an ignored SIGCHLD does not spoil the waits.
+// an ignored SIGCHLD does not spoil the waits and stays ignored in the workers.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -173,9 +173,9 @@ struct SignalState {
 
 class InheritedSignalState : public testing::TestWithParam<SignalState> {};
 
-// The worker's whole ignored and blocked sets equal the launcher's, as
-// across a plain fork and execve: nothing added (the C library's own
-// signals included) and nothing lost.
+// The worker's whole ignored and blocked sets equal the launcher's as it was
+// started, as across a plain fork and execve: nothing added (the C library's
+// own signals included) and nothing lost.
 TEST_P(InheritedSignalState, WorkerHasTheLaunchersWholeIgnoredAndBlockedMasks) {
   const SignalState& row = GetParam();
   Spawn spawn;
@@ -193,8 +193,10 @@ TEST_P(InheritedSignalState, WorkerHasTheLaunchersWholeIgnoredAndBlockedMasks) {
   const pid_t worker = workers[0].pid;
 
   // The launcher ignores SIGPIPE itself and gives an ignored SIGCHLD its
-  // default action back; the rest is as it was started.
-  const uint64_t launcher_ignored = (MaskOf(row.ignored) | Bit(SIGPIPE)) & ~Bit(SIGCHLD);
+  // default action back for its own waits; the rest is as it was started.
+  // The worker has what the launcher had at its start, SIGCHLD included.
+  const uint64_t started_ignored = MaskOf(row.ignored) | Bit(SIGPIPE);
+  const uint64_t launcher_ignored = started_ignored & ~Bit(SIGCHLD);
   const uint64_t launcher_blocked = MaskOf(row.blocked);
   EXPECT_EQ(SignalMask(launcher.pid(), "SigIgn"), launcher_ignored);
   // Polled: the launcher's mask is its own again once the start is over.
@@ -204,8 +206,8 @@ TEST_P(InheritedSignalState, WorkerHasTheLaunchersWholeIgnoredAndBlockedMasks) {
   const auto worker_ignored = SignalMask(worker, "SigIgn");
   const auto worker_blocked = SignalMask(worker, "SigBlk");
   ASSERT_TRUE(worker_ignored && worker_blocked);
-  EXPECT_EQ(*worker_ignored, launcher_ignored)
-      << std::hex << "worker SigIgn " << *worker_ignored << ", launcher " << launcher_ignored;
+  EXPECT_EQ(*worker_ignored, started_ignored) << std::hex << "worker SigIgn " << *worker_ignored
+                                              << ", launcher at start " << started_ignored;
   EXPECT_EQ(*worker_blocked, launcher_blocked)
       << std::hex << "worker SigBlk " << *worker_blocked << ", launcher " << launcher_blocked;
 
@@ -226,6 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalState{"SomeIgnoredAndBlocked",
                                 {SIGUSR1, SIGALRM, SIGRTMIN, SIGRTMAX},
                                 {SIGUSR2, SIGTERM, SIGINT, SIGRTMIN + 2}},
+                    SignalState{"SigchldIgnored", {SIGCHLD}, {}},
                     SignalState{"SigchldIgnoredAndBlocked", {SIGCHLD, SIGHUP}, {SIGCHLD, SIGQUIT}}),
     CaseName<SignalState>);
 

@@ -5,13 +5,17 @@
 #include "burner.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
+#include "platform/affinity.h"
+#include "platform/failure.h"
 #include "program.h"
 
 namespace hestrovane {
@@ -31,11 +35,76 @@ TEST(CalculateProcessAffinity, SetsExactlyTheIndexBit) {
   EXPECT_EQ(Program::CalculateProcessAffinity(1023), std::numeric_limits<int64_t>::min());
 }
 
-TEST(CpuSetForIndex, HoldsThatOneCpuOfTheThousandTwentyFour) {
-  for (const int32_t index : {0, 1, 5, 62, 63, 64, 100, 1023}) {
-    const cpu_set_t set = CpuSetForIndex(index);
-    EXPECT_EQ(CPU_COUNT(&set), 1) << index;
-    EXPECT_TRUE(CPU_ISSET(static_cast<size_t>(index), &set)) << index;
+struct IndexSet {
+  const char* name;
+  int32_t index;
+  size_t bytes;  // of the set handed to the kernel
+  friend void PrintTo(const IndexSet& row, std::ostream* os) { *os << row.name; }
+};
+
+class CpuSetForIndexTest : public testing::TestWithParam<IndexSet> {};
+
+TEST_P(CpuSetForIndexTest, HoldsThatOneCpuInASetLargeEnough) {
+  const IndexSet& row = GetParam();
+  const platform::CpuSet set = CpuSetForIndex(row.index);
+  EXPECT_EQ(set.Bytes(), row.bytes);
+  ASSERT_GT(set.Capacity(), static_cast<size_t>(row.index));
+  EXPECT_TRUE(set.Has(static_cast<size_t>(row.index)));
+  EXPECT_EQ(set.Count(), 1u);
+}
+
+// The indices that the mask names keep the standard set of 1024 CPUs, 128
+// bytes; beyond it the set grows, in whole 64-bit words, to hold the CPU.
+INSTANTIATE_TEST_SUITE_P(
+    Indices, CpuSetForIndexTest,
+    testing::Values(IndexSet{"Zero", 0, 128}, IndexSet{"Five", 5, 128},
+                    IndexSet{"SixtyTwo", 62, 128}, IndexSet{"SixtyThreeTheSignBit", 63, 128},
+                    IndexSet{"SixtyFourBeyondTheMask", 64, 128},
+                    IndexSet{"OneThousandTwentyThreeTheLastOfTheStandardSet", 1023, 128},
+                    IndexSet{"OneThousandTwentyFour", 1024, 136},
+                    IndexSet{"FiveThousand", 5000, 632}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// What the kernel is handed, recorded by a stand-in for sched_setaffinity.
+struct Handed {
+  pid_t pid = 0;
+  size_t bytes = 0;
+  std::vector<unsigned char> set;
+};
+Handed handed;
+
+int RecordAffinity(pid_t pid, size_t bytes, const cpu_set_t* set) {
+  const auto* first = reinterpret_cast<const unsigned char*>(set);
+  handed = {pid, bytes, std::vector<unsigned char>(first, first + bytes)};
+  return 0;
+}
+
+int RefuseAffinity(pid_t, size_t, const cpu_set_t*) {
+  errno = EINVAL;
+  return -1;
+}
+
+TEST(SetMainThreadAffinity, HandsTheWholeSetForTheProcessId) {
+  for (const int32_t index : {0, 63, 64, 1023, 1024, 5000}) {
+    const platform::CpuSet set = CpuSetForIndex(index);
+    platform::SetMainThreadAffinity(set, RecordAffinity);
+    EXPECT_EQ(handed.pid, getpid()) << index;
+    ASSERT_EQ(handed.bytes, set.Bytes()) << index;
+    // The bytes that went over hold that CPU and no other.
+    const auto cpu = static_cast<size_t>(index);
+    for (size_t byte = 0; byte < handed.bytes; ++byte) {
+      const unsigned expected = byte == cpu / 8 ? 1U << (cpu % 8) : 0U;
+      EXPECT_EQ(handed.set[byte], expected) << "index " << index << ", byte " << byte;
+    }
+  }
+}
+
+TEST(SetMainThreadAffinity, ARefusalRaisesTheErrorNumber) {
+  try {
+    platform::SetMainThreadAffinity(CpuSetForIndex(0), RefuseAffinity);
+    ADD_FAILURE() << "no error raised";
+  } catch (const platform::SystemError& error) {
+    EXPECT_EQ(error.Code(), EINVAL);
   }
 }
 

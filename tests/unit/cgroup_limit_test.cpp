@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,16 @@
 #include <map>
 
 #include "platform/processor_count.h"
+#include "support/temp_dir.h"
+
+// GCC says __SANITIZE_ADDRESS__, clang __has_feature(address_sanitizer).
+#if defined(__SANITIZE_ADDRESS__)
+#define HESTROVANE_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#define HESTROVANE_ADDRESS_SANITIZER __has_feature(address_sanitizer)
+#else
+#define HESTROVANE_ADDRESS_SANITIZER 0
+#endif
 
 namespace hestrovane::platform {
 namespace {
@@ -50,15 +61,13 @@ std::ostream& operator<<(std::ostream& out, const LimitCase& c) { return out << 
 class CgroupCpuLimitTest : public testing::TestWithParam<LimitCase> {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/cgroup-fixture-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     const LimitCase& c = GetParam();
     Write("proc/self/mountinfo", c.mountinfo);
     Write("proc/self/cgroup", c.cgroup);
     for (const auto& [path, content] : c.files) Write(path, content);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void Write(const std::string& relative, const std::string& content) const {
     const fs::path path = root_ / relative;
@@ -66,6 +75,7 @@ class CgroupCpuLimitTest : public testing::TestWithParam<LimitCase> {
     std::ofstream(path) << content;
   }
 
+  support::TempDir dir_;
   fs::path root_;
 };
 
@@ -201,15 +211,23 @@ TimedLimit LimitWithin(const std::string& root, std::chrono::milliseconds bound)
   if (pipe2(fds, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !HESTROVANE_ADDRESS_SANITIZER
     // A read that grows without end fails fast instead of taking the machine.
+    // (AddressSanitizer reserves terabytes of shadow memory, which no such
+    // limit admits.)
     const rlimit memory = {1L << 30, 1L << 30};
     setrlimit(RLIMIT_AS, &memory);
 #endif
-    const std::optional<uint32_t> limit = CgroupCpuLimit(root);
-    const uint64_t answer = limit ? *limit : UINT64_MAX;
-    const bool written = write(fds[1], &answer, sizeof answer) == sizeof answer;
-    _exit(written ? 0 : 1);
+    // Whatever happens, the child ends here and never returns into the
+    // test framework that it is a copy of.
+    try {
+      const std::optional<uint32_t> limit = CgroupCpuLimit(root);
+      const uint64_t answer = limit ? *limit : UINT64_MAX;
+      const bool written = write(fds[1], &answer, sizeof answer) == sizeof answer;
+      _exit(written ? 0 : 1);
+    } catch (...) {
+      _exit(2);
+    }
   }
   close(fds[1]);
   TimedLimit result;
@@ -242,16 +260,14 @@ void ExpectNoLimitInTime(const std::string& root) {
 class OddControlFile : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/cgroup-odd-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     fs::create_directories(root_ / "proc/self");
     fs::create_directories(root_ / "sys/fs/cgroup/cpu");
     std::ofstream(root_ / "proc/self/cgroup") << "2:cpu:/\n0::/\n";
   }
   void TearDown() override {
     if (writer_ >= 0) close(writer_);
-    fs::remove_all(root_);
   }
 
   // Where cpu.max is read from, under a cgroup2 /sys/fs/cgroup.
@@ -282,6 +298,7 @@ class OddControlFile : public testing::Test {
 
   std::string Root() const { return root_.string(); }
 
+  support::TempDir dir_;
   fs::path root_;
   int writer_ = -1;
 };
@@ -318,6 +335,58 @@ TEST_F(OddControlFile, FileOfExactlyTheBoundIsRead) {
   std::ofstream(path) << "300000 100000\n" << std::string(4096 - 14, '\n');
   ASSERT_EQ(fs::file_size(path), 4096u);
   EXPECT_EQ(CgroupCpuLimit(Root()), 3u);
+}
+
+// The /proc files in a cgroup2 layout whose cpu.max gives 3 CPUs, each
+// padded to `size` bytes with a line that no parser takes.
+class OddProcFile : public OddControlFile {
+ protected:
+  void SetUp() override {
+    OddControlFile::SetUp();
+    std::ofstream(V2CpuMax()) << "300000 100000\n";
+  }
+  static std::string PaddedTo(const std::string& text, size_t size) {
+    return text + std::string(size - text.size() - 1, 'x') + "\n";
+  }
+  void PadMountInfo(size_t size) {
+    std::ofstream(root_ / "proc/self/mountinfo")
+        << PaddedTo("30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", size);
+  }
+  void PadCgroup(size_t size) {
+    std::ofstream(root_ / "proc/self/cgroup") << PaddedTo("0::/\n", size);
+  }
+};
+
+TEST_F(OddProcFile, MountInfoThatIsAnEndlessDeviceGivesNoLimitPromptly) {
+  fs::remove(root_ / "proc/self/mountinfo");
+  fs::create_symlink("/dev/zero", root_ / "proc/self/mountinfo");
+  ExpectNoLimitInTime(Root());
+}
+
+TEST_F(OddProcFile, CgroupFileThatIsAnEndlessDeviceGivesNoLimitPromptly) {
+  fs::remove(root_ / "proc/self/cgroup");
+  fs::create_symlink("/dev/zero", root_ / "proc/self/cgroup");
+  ExpectNoLimitInTime(Root());
+}
+
+TEST_F(OddProcFile, MountInfoOfExactlyItsBoundIsRead) {
+  PadMountInfo(kMountInfoBound);
+  EXPECT_EQ(CgroupCpuLimit(Root()), 3u);
+}
+
+TEST_F(OddProcFile, MountInfoLongerThanItsBoundIsUnreadable) {
+  PadMountInfo(kMountInfoBound + 1);
+  EXPECT_EQ(CgroupCpuLimit(Root()), std::nullopt);
+}
+
+TEST_F(OddProcFile, CgroupFileOfExactlyItsBoundIsRead) {
+  PadCgroup(kProcCgroupBound);
+  EXPECT_EQ(CgroupCpuLimit(Root()), 3u);
+}
+
+TEST_F(OddProcFile, CgroupFileLongerThanItsBoundIsUnreadable) {
+  PadCgroup(kProcCgroupBound + 1);
+  EXPECT_EQ(CgroupCpuLimit(Root()), std::nullopt);
 }
 
 TEST(CgroupCpuLimit, MissingProcFilesMeanNoLimit) {
@@ -380,6 +449,49 @@ TEST(ParseProcCgroup, KeepsColonsInThePath) {
   EXPECT_TRUE(groups[1].controllers.empty());
   EXPECT_EQ(groups[2].path, "/x");
 }
+
+struct LimitAroundMask {
+  const char* name;
+  int offset;  // the limit less the number of CPUs in the affinity mask
+  friend void PrintTo(const LimitAroundMask& row, std::ostream* os) { *os << row.name; }
+};
+
+// A cgroup2 layout whose own group's cpu.max allows a number of CPUs.
+class ProcessorCountUnderLimit : public testing::TestWithParam<LimitAroundMask> {
+ protected:
+  static int AffinityCount() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  }
+  void WriteLimit(int limit) const {
+    const fs::path root = dir_.path();
+    fs::create_directories(root / "proc/self");
+    fs::create_directories(root / "sys/fs/cgroup");
+    std::ofstream(root / "proc/self/mountinfo")
+        << "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+    std::ofstream(root / "proc/self/cgroup") << "0::/\n";
+    std::ofstream(root / "sys/fs/cgroup/cpu.max") << limit * 100000 << " 100000\n";
+  }
+  support::TempDir dir_;
+};
+
+// The limit lowers the affinity mask's count, and never raises it: the rows
+// lie below, at and above the number of CPUs that this process may use.
+TEST_P(ProcessorCountUnderLimit, IsTheSmallerOfMaskAndLimit) {
+  const int mask = AffinityCount();
+  ASSERT_GT(mask, 0);
+  const int limit = std::max(1, mask + GetParam().offset);
+  WriteLimit(limit);
+  EXPECT_EQ(ComputeProcessorCount(dir_.path()), std::min(mask, limit))
+      << "limit " << limit << " over " << mask << " CPUs";
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundTheMask, ProcessorCountUnderLimit,
+                         testing::Values(LimitAroundMask{"OneBelowTheMask", -1},
+                                         LimitAroundMask{"EqualToTheMask", 0},
+                                         LimitAroundMask{"OneAboveTheMask", 1},
+                                         LimitAroundMask{"FiveAboveTheMask", 5}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ProcessorCount, IsTheAffinityMaskWithoutALimit) {
   cpu_set_t set;

@@ -44,7 +44,9 @@ const std::string kUsage = std::string(kUsageText) + "\n";
 const std::string kNoCore = "No valid core, exit.\n";
 const std::string kNoCount = "No valid count, exit.\n";
 
-TEST(UsageText, HasSixteenCrLfLinesWithHyphensAligned) {
+// Sixteen pieces between the CR LFs, the first and the last empty: fifteen
+// lines that each end in CR LF, the first of them empty.
+TEST(UsageText, IsFifteenLinesEndingInCrLfWithHyphensAligned) {
   const std::string text(kUsageText);
   std::vector<std::string> lines;
   for (size_t start = 0;;) {
@@ -72,7 +74,7 @@ class UsageTest : public testing::TestWithParam<UsageCase> {};
 
 TEST_P(UsageTest, WritesUsageAndReturnsOne) {
   const Outcome outcome = Dispatched(GetParam().args);
-  EXPECT_EQ(outcome.result, 1);
+  EXPECT_EQ(outcome.result, kUsageResult);
   EXPECT_EQ(outcome.output, kUsage);
   EXPECT_EQ(Recorded().calls, 0);
 }
@@ -99,9 +101,10 @@ TEST(DispatchCore, RunsCoreForValidIndexInAnyCaseOfTheCommandWord) {
 }
 
 TEST(DispatchCore, RefusesIndexOutsideTheProcessorCount) {
-  for (const std::u16string index : {u"8", u"-1", u"a", u"99999999999", u"-99999999999", u""}) {
+  for (const std::u16string index :
+       {u"8", u"-1", u"a", u"99999999999", u"-99999999999", u"21474836470", u""}) {
     const Outcome outcome = Dispatched({u"core", index});
-    EXPECT_EQ(outcome.result, -2);
+    EXPECT_EQ(outcome.result, kNoValidCoreResult);
     EXPECT_EQ(outcome.output, kNoCore);
     EXPECT_EQ(Recorded().calls, 0);
   }
@@ -109,7 +112,7 @@ TEST(DispatchCore, RefusesIndexOutsideTheProcessorCount) {
 
 TEST(DispatchCore, BoundsFollowTheCountNotTheCpuNumbers) {
   EXPECT_EQ((Dispatched({u"core", u"3"}, 4), Recorded().run_core), 3);
-  EXPECT_EQ(Dispatched({u"core", u"4"}, 4).result, -2);
+  EXPECT_EQ(Dispatched({u"core", u"4"}, 4).result, kNoValidCoreResult);
 }
 
 TEST(DispatchCores, IgnoresInvalidArgumentsAsTypedAndRunsTheRest) {
@@ -130,11 +133,11 @@ TEST(DispatchCores, KeepsRepeatsAndOrder) {
 
 TEST(DispatchCores, RefusesWhenNoIndexIsValid) {
   Outcome outcome = Dispatched({u"cores"});
-  EXPECT_EQ(outcome.result, -2);
+  EXPECT_EQ(outcome.result, kNoValidCoreResult);
   EXPECT_EQ(outcome.output, kNoCore);
 
   outcome = Dispatched({u"cores", u"X", u" +8 "});
-  EXPECT_EQ(outcome.result, -2);
+  EXPECT_EQ(outcome.result, kNoValidCoreResult);
   EXPECT_EQ(outcome.output,
             "Unknown core number \"X\", ignore it.\n"
             "Unknown core number \" +8 \", ignore it.\n" +
@@ -189,9 +192,9 @@ TEST(DispatchCount, LargerNumberIsLoweredWithTheParsedValueInTheWarning) {
 
 TEST(DispatchCount, RefusesWhatIsNeitherAllNorANumberFromZeroUp) {
   for (const std::u16string text :
-       {u"-1", u"abc", u"1.5", u"1,000", u"0x10", u"99999999999", u"alle", u""}) {
+       {u"-1", u"abc", u"1.5", u"1,000", u"0x10", u"99999999999", u"21474836470", u"alle", u""}) {
     const Outcome outcome = Dispatched({u"count", text});
-    EXPECT_EQ(outcome.result, -3);
+    EXPECT_EQ(outcome.result, kNoValidCountResult);
     EXPECT_EQ(outcome.output, kNoCount);
     EXPECT_EQ(Recorded().calls, 0);
   }

@@ -4,13 +4,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 
 #include "platform/failure.h"
+#include "support/patience.h"
 
 namespace hestrovane::platform {
 namespace {
@@ -69,6 +72,7 @@ TEST(WriteLine, OtherErrorsRaiseWithTheErrorNumber) {
 }
 
 TEST(WriteLine, FullNonBlockingPipeIsWaitedForAndNothingIsLostOrRepeated) {
+  IgnoreBrokenPipe();
   Pipe pipe(O_NONBLOCK);
   const int capacity = fcntl(pipe.write_end, F_GETPIPE_SZ);
   ASSERT_GT(capacity, 0);
@@ -77,21 +81,36 @@ TEST(WriteLine, FullNonBlockingPipeIsWaitedForAndNothingIsLostOrRepeated) {
   ASSERT_EQ(write(pipe.write_end, "x", 1), -1);
   ASSERT_EQ(errno, EAGAIN);
 
+  // The writer closes its end once the line is out, so a line given up on
+  // shows at once as the end of the data.
   const std::string line(3 * static_cast<size_t>(capacity) / 2, 'L');
-  std::string received;
-  std::thread reader([&] {
-    const int flags = fcntl(pipe.read_end, F_GETFL);
-    fcntl(pipe.read_end, F_SETFL, flags & ~O_NONBLOCK);
-    char buffer[4096];
-    while (received.size() < filler.size() + line.size() + 1) {
-      const ssize_t got = read(pipe.read_end, buffer, sizeof buffer);
-      if (got <= 0) break;
-      received.append(buffer, static_cast<size_t>(got));
-    }
+  std::thread writer([&pipe, &line] {
+    WriteLineTo(pipe.write_end, line);
+    close(pipe.write_end);
+    pipe.write_end = -1;
   });
-  WriteLineTo(pipe.write_end, line);
-  reader.join();
-  EXPECT_EQ(received, filler + line + "\n");
+  // The reader has a deadline of its own, so that a writer that waits for
+  // ever fails the case instead of hanging it.
+  const auto deadline = std::chrono::steady_clock::now() + support::kPatience;
+  const std::string expected = filler + line + "\n";
+  std::string received;
+  char buffer[4096];
+  while (received.size() < expected.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable{pipe.read_end, POLLIN, 0};
+    if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t got = read(pipe.read_end, buffer, sizeof buffer);
+    if (got < 0 && errno == EAGAIN) continue;
+    if (got <= 0) break;
+    received.append(buffer, static_cast<size_t>(got));
+  }
+  // A writer still waiting sees the reader gone (EPIPE, dropped) and ends.
+  close(pipe.read_end);
+  pipe.read_end = -1;
+  writer.join();
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected) << "the bytes read differ from filler, line and line feed";
 }
 
 }  // namespace

@@ -35,27 +35,32 @@ constexpr std::nullopt_t kFails = std::nullopt;
 
 INSTANTIATE_TEST_SUITE_P(
     PlainSigns, NumberRuleTest,
-    testing::Values(NumberCase{"", u"7", 7}, NumberCase{"", u"+3", 3}, NumberCase{"", u"003", 3},
-                    NumberCase{"", u"-0", 0}, NumberCase{"", u"-12", -12},
-                    NumberCase{"", u" \t\n\v\f\r42 \t\r\n", 42},
-                    NumberCase{"", u"0000000000000000000000000000009", 9},
-                    NumberCase{"", u"2147483647", 2147483647},
-                    NumberCase{"", u"-2147483648", -2147483647 - 1},
-                    NumberCase{"", u"2147483648", kFails}, NumberCase{"", u"-2147483649", kFails},
-                    NumberCase{"", u"99999999999", kFails},
-                    NumberCase{"", u"-99999999999999999999999", kFails},
-                    NumberCase{"", u"", kFails}, NumberCase{"", u"   ", kFails},
-                    NumberCase{"", u"+", kFails}, NumberCase{"", u"- 5", kFails},
-                    NumberCase{"", u"+-5", kFails}, NumberCase{"", u"--5", kFails},
-                    NumberCase{"", u"5 5", kFails}, NumberCase{"", u"1.5", kFails},
-                    NumberCase{"", u"1,000", kFails}, NumberCase{"", u"0x10", kFails},
-                    NumberCase{"", u"1e3", kFails}, NumberCase{"", u"abc", kFails},
-                    // Digits of other scripts and other white space do not count.
-                    NumberCase{"", u"\u0663", kFails}, NumberCase{"", u"\uFF13", kFails},
-                    NumberCase{"", u"\u00A03", kFails}, NumberCase{"", u"3\u2003", kFails},
-                    // A plain U+2212 is no sign where the locale's minus is "-".
-                    NumberCase{"", u"\u22125", kFails}, NumberCase{"tr_TR", u"-5", -5},
-                    NumberCase{"de_DE", u"+5", 5}));
+    testing::Values(
+        NumberCase{"", u"7", 7}, NumberCase{"", u"+3", 3}, NumberCase{"", u"003", 3},
+        NumberCase{"", u"-0", 0}, NumberCase{"", u"-12", -12},
+        NumberCase{"", u" \t\n\v\f\r42 \t\r\n", 42},
+        NumberCase{"", u"0000000000000000000000000000009", 9},
+        NumberCase{"", u"2147483647", 2147483647}, NumberCase{"", u"-2147483648", -2147483647 - 1},
+        NumberCase{"", u"2147483648", kFails}, NumberCase{"", u"-2147483649", kFails},
+        // The largest value with more digits after it, and with
+        // white space or leading zeros around it.
+        NumberCase{"", u"21474836470", kFails}, NumberCase{"", u"21474836479", kFails},
+        NumberCase{"", u"-21474836480", kFails}, NumberCase{"", u"-21474836489", kFails},
+        NumberCase{"", u"2147483647 ", 2147483647}, NumberCase{"", u"002147483647", 2147483647},
+        NumberCase{"", u"-002147483648", -2147483647 - 1}, NumberCase{"", u"99999999999", kFails},
+        NumberCase{"", u"-99999999999999999999999", kFails}, NumberCase{"", u"", kFails},
+        NumberCase{"", u"   ", kFails}, NumberCase{"", u"+", kFails},
+        NumberCase{"", u"- 5", kFails}, NumberCase{"", u"+-5", kFails},
+        NumberCase{"", u"--5", kFails}, NumberCase{"", u"5 5", kFails},
+        NumberCase{"", u"1.5", kFails}, NumberCase{"", u"1,000", kFails},
+        NumberCase{"", u"0x10", kFails}, NumberCase{"", u"1e3", kFails},
+        NumberCase{"", u"abc", kFails},
+        // Digits of other scripts and other white space do not count.
+        NumberCase{"", u"\u0663", kFails}, NumberCase{"", u"\uFF13", kFails},
+        NumberCase{"", u"\u00A03", kFails}, NumberCase{"", u"3\u2003", kFails},
+        // A plain U+2212 is no sign where the locale's minus is "-".
+        NumberCase{"", u"\u22125", kFails}, NumberCase{"tr_TR", u"-5", -5},
+        NumberCase{"de_DE", u"+5", 5}));
 
 INSTANTIATE_TEST_SUITE_P(
     LocaleSigns, NumberRuleTest,

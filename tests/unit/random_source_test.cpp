@@ -10,21 +10,29 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace hestrovane::platform {
 namespace {
 
+// A device stand-in: a file holding `content` in a fresh directory.
+std::string SeedFile(const support::TempDir& dir, const std::string& content) {
+  const std::string path = dir / "seed";
+  std::ofstream(path, std::ios::binary) << content;
+  EXPECT_EQ(std::filesystem::file_size(path), content.size());
+  return path;
+}
+
 TEST(RandomSource, ReadsThirtyTwoBytesAtATimeFromTheDevice) {
-  char path[] = "/tmp/seed-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
+  const support::TempDir dir;
   std::string content;
   for (int i = 0; i < 64; ++i) content.push_back(static_cast<char>(i));
-  ASSERT_EQ(write(fd, content.data(), content.size()), 64);
-  close(fd);
+  const std::string path = SeedFile(dir, content);
 
-  RandomSource source(path);
+  RandomSource source(path.c_str());
   std::array<unsigned char, 32> first{}, second{};
   source.Fill(first);
   // The file stays open: its removal does not stop the second read.
@@ -50,14 +58,10 @@ TEST(RandomSource, FallsBackToTheClockWhenTheDeviceFails) {
 }
 
 TEST(RandomSource, AShortReadFallsBackLikeAFailedOne) {
-  char path[] = "/tmp/seed-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const std::string content(40, '\x5a');  // one whole seed and 8 bytes more
-  ASSERT_EQ(write(fd, content.data(), content.size()), 40);
-  close(fd);
+  const support::TempDir dir;
+  const std::string path = SeedFile(dir, std::string(40, '\x5a'));  // a seed and 8 bytes more
 
-  RandomSource source(path);
+  RandomSource source(path.c_str());
   std::array<unsigned char, 32> first{}, second{};
   source.Fill(first);
   EXPECT_FALSE(source.UsedClock());
@@ -65,7 +69,6 @@ TEST(RandomSource, AShortReadFallsBackLikeAFailedOne) {
   from_file.fill(0x5a);
   EXPECT_EQ(first, from_file);
   source.Fill(second);
-  std::filesystem::remove(path);
   EXPECT_TRUE(source.UsedClock()) << "8 bytes made a seed";
   EXPECT_NE(second, first);
 }
@@ -86,15 +89,13 @@ TEST(RandomSource, AShortReadFallsBackLikeAFailedOne) {
 // A FIFO in the device's place: opening it for reading would wait for a
 // writer, and reading it for data.
 TEST(RandomSource, NeverWaitsOnAFifoInTheDevicesPlace) {
-  std::string pattern = std::filesystem::temp_directory_path() / "seed-fifo-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::string fifo = pattern + "/urandom";
+  const support::TempDir dir;
+  const std::string fifo = dir / "urandom";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const bool with_writer : {false, true}) {
     EXPECT_EXIT(SeedFromFifo(fifo, with_writer), testing::ExitedWithCode(0), "")
         << (with_writer ? "with a silent writer" : "without a writer");
   }
-  std::filesystem::remove_all(pattern);
 }
 
 TEST(RandomSource, UrandomGivesFreshBytes) {

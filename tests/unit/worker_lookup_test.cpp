@@ -1,25 +1,30 @@
-// Where the launcher finds the worker executable: beside itself, in the working directory, along
-// PATH.
+// Where the launcher finds the worker executable (beside itself, in the
+// working directory, along PATH) and whether the file found may be run.
 
+#include "platform/worker_lookup.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <utility>
-#include <vector>
 
-#include "platform/worker_process.h"
+#include "support/access_list.h"
+#include "support/case_name.h"
+#include "support/temp_dir.h"
 
 namespace hestrovane::platform {
 namespace {
 
-namespace fs = std::filesystem;
+using support::TempDir;
 
 struct ModeCase {
   mode_t mode;
@@ -57,22 +62,20 @@ INSTANTIATE_TEST_SUITE_P(
                     ModeCase{0001, 5, 100, kUser, false}, ModeCase{0001, 5, 6, kUser, true},
                     ModeCase{0110, 5, 6, kUser, false}));
 
-// A scratch tree of lookup places, removed afterwards.
+// A scratch tree of lookup places.
 class LookupTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lookup-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    for (const char* dir : {"own", "cwd", "path1", "path2"}) fs::create_directory(root_ / dir);
+    for (const char* dir : {"own", "cwd", "path1", "path2"}) {
+      ASSERT_EQ(mkdir(Dir(dir).c_str(), 0755), 0) << dir;
+    }
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  std::string Dir(const char* name) const { return (root_ / name).string(); }
+  std::string Dir(const char* name) const { return root_ / name; }
   std::string Worker(const char* dir) const { return Dir(dir) + "/Hestrovane"; }
   void Make(const char* dir, mode_t mode) const {
     std::ofstream(Worker(dir)) << "#!/bin/sh\n";
-    chmod(Worker(dir).c_str(), mode);
+    ASSERT_EQ(chmod(Worker(dir).c_str(), mode), 0);
   }
   LookupPlaces Places(std::optional<std::string> path) const {
     return {Dir("own"), Dir("cwd"), std::move(path)};
@@ -82,10 +85,11 @@ class LookupTest : public testing::Test {
   std::optional<std::pair<std::string, int>> Lookup(const LookupPlaces& places) const {
     const std::optional<Found> found = LookUpWorker(places, user_);
     if (!found) return std::nullopt;
+    EXPECT_EQ(found->name, found->path) << "a short path is used as it is";
     return std::pair(found->path, found->execute_error);
   }
 
-  fs::path root_;
+  TempDir root_;
   const Identity user_{1000, 1000, {}};
 };
 
@@ -102,8 +106,8 @@ TEST_F(LookupTest, WorkingDirectoryEntryEndsTheSearchEvenIfNotExecutable) {
 }
 
 TEST_F(LookupTest, DirectoriesDoNotCountButDanglingLinksDo) {
-  fs::create_directory(Worker("own"));
-  fs::create_symlink(root_ / "missing", Worker("cwd"));
+  ASSERT_EQ(mkdir(Worker("own").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((root_ / "missing").c_str(), Worker("cwd").c_str()), 0);
   EXPECT_EQ(Lookup(Places(std::nullopt)), std::pair(Worker("cwd"), ENOENT));
 }
 
@@ -116,56 +120,104 @@ TEST_F(LookupTest, PathTakesTheFirstExecutableAndDropsEmptyPieces) {
   EXPECT_EQ(Lookup({std::nullopt, std::nullopt, "::"}), std::nullopt);
 }
 
+// A directory of that name has execute bits that the mode rule passes; PATH
+// goes on past it all the same.
+TEST_F(LookupTest, PathPassesOverADirectoryOfThatName) {
+  ASSERT_EQ(mkdir(Worker("path1").c_str(), 0755), 0);
+  Make("path2", 0755);
+  EXPECT_EQ(Lookup(Places(Dir("path1") + ":" + Dir("path2"))), std::pair(Worker("path2"), 0));
+}
+
 TEST_F(LookupTest, NothingFoundWithoutPath) {
   Make("path1", 0755);
   EXPECT_EQ(Lookup(Places(std::nullopt)), std::nullopt);
   EXPECT_EQ(Lookup(Places("")), std::nullopt);
 }
 
-void IgnoreSignal(int) {}
+// ------------------------------------------------ execute permission from an access list
 
-// A child set back to default only the signals that the launch found caught.
-TEST(LaunchConstants, NameTheCaughtSignalsAndNoOthers) {
-  struct sigaction caught = {};
-  caught.sa_handler = IgnoreSignal;
-  struct sigaction saved_usr1 = {};
-  struct sigaction saved_usr2 = {};
-  ASSERT_EQ(sigaction(SIGUSR1, &caught, &saved_usr1), 0);
-  ASSERT_EQ(sigaction(SIGUSR2, nullptr, &saved_usr2), 0);
-  std::signal(SIGUSR2, SIG_IGN);
-  const LaunchConstants launch = LaunchConstants::Current();
-  sigaction(SIGUSR1, &saved_usr1, nullptr);
-  sigaction(SIGUSR2, &saved_usr2, nullptr);
+enum class Place { kOwn, kCwd, kPath };
 
-  const std::vector<int>& signals = launch.caught_signals;
-  EXPECT_NE(std::find(signals.begin(), signals.end(), SIGUSR1), signals.end());
-  EXPECT_EQ(std::find(signals.begin(), signals.end(), SIGUSR2), signals.end()) << "ignored";
-  EXPECT_EQ(std::find(signals.begin(), signals.end(), SIGTERM), signals.end()) << "default";
-  EXPECT_EQ(launch.who.euid, geteuid());
-  EXPECT_TRUE(launch.own_directory.has_value());
-}
-
-struct StatusCase {
-  const char* status;
-  std::optional<std::vector<int>> caught;
+struct AccessListCase {
+  const char* name;
+  Place place;   // where the file with the access list lies
+  bool granted;  // whether its list grants the user read and execute
+  // What the lookup takes: "{place}" for that file, "path2" for the plain
+  // executable further along PATH; with the error number of its check.
+  const char* takes;
+  int error;
+  friend void PrintTo(const AccessListCase& row, std::ostream* os) { *os << row.name; }
 };
 
-// Bit n-1 of SigCgt stands for signal n; the C library's own signals 32 and 33
-// are never named.
-TEST(CaughtSignalsInStatus, ReadsTheSigCgtMask) {
-  const StatusCase cases[] = {
-      {"Name:\tx\nSigIgn:\t0000000000001000\nSigCgt:\t0000000000000000\n", std::vector<int>{}},
-      {"Name:\tx\nSigCgt:\t0000000000000202\nCapInh:\t0\n", std::vector<int>{2, 10}},
-      {"Name:\tx\nSigCgt:\t8000000780000001\n", std::vector<int>{1, 34, 35, 64}},
-      {"Name:\tx\nSigCgt:\t0000000000004000", std::vector<int>{15}},
-      {"Name:\tx\nSigIgn:\t0000000000000002\n", std::nullopt},
-      {"Name:\tx\nSigCgt:\t00000000000zz000\n", std::nullopt},
-      {"Name:\tx\nSigCgt:\t\n", std::nullopt},
-  };
-  for (const StatusCase& c : cases) {
-    EXPECT_EQ(CaughtSignalsInStatus(c.status), c.caught) << c.status;
+// A file of mode 0750 that root owns, run as nobody: only an access-list
+// entry lets nobody run it, which the kernel honours and the mode bits do not
+// show. The first two places take the file and ask the kernel; PATH judges
+// by the mode bits and passes over it.
+class AccessList : public LookupTest, public testing::WithParamInterface<AccessListCase> {
+ protected:
+  // The lookup as nobody sees it, run in a child that becomes nobody: the
+  // file taken and its error, or "none".
+  std::string LookupAsNobody(const LookupPlaces& places) const {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(10);  // the bound of the child's whole life
+      std::string answer = "cannot become nobody";
+      if (support::BecomeUser(support::kNobodyUser, support::kNobodyGroup) == 0) {
+        const std::optional<Found> found = LookUpWorker(places, Identity::Current());
+        answer = found ? found->path + " " + std::strerror(found->execute_error) : "none";
+      }
+      ssize_t ignored = write(out[1], answer.data(), answer.size());
+      (void)ignored;
+      _exit(0);
+    }
+    close(out[1]);
+    std::string answer;
+    char buffer[4096];
+    ssize_t got = 0;
+    pollfd ready{out[0], POLLIN, 0};
+    while (poll(&ready, 1, 10000) > 0 && (got = read(out[0], buffer, sizeof buffer)) > 0) {
+      answer.append(buffer, static_cast<size_t>(got));
+    }
+    close(out[0]);
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    return answer;
   }
+};
+
+TEST_P(AccessList, IsHonouredWhereTheKernelIsAskedAndNotByThePathRule) {
+  const AccessListCase& row = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // nobody must pass through the scratch tree to reach the files.
+  ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+  const char* dir = row.place == Place::kOwn ? "own" : row.place == Place::kCwd ? "cwd" : "path1";
+  Make(dir, 0750);
+  if (row.granted) {
+    if (const int error = support::GrantReadAndExecute(Worker(dir), support::kNobodyUser)) {
+      if (error == EOPNOTSUPP) GTEST_SKIP() << "no access lists on " << root_.path();
+      FAIL() << "setxattr: " << std::strerror(error);
+    }
+  }
+  Make("path2", 0755);
+  LookupPlaces places = Places(Dir("path1") + ":" + Dir("path2"));
+  if (row.place != Place::kOwn) places.own_directory.reset();
+  if (row.place == Place::kPath) places.working_directory.reset();
+
+  const std::string takes = std::string(row.takes) == "path2" ? Worker("path2") : Worker(dir);
+  EXPECT_EQ(LookupAsNobody(places), takes + " " + std::strerror(row.error));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AsNobody, AccessList,
+    testing::Values(
+        AccessListCase{"OwnDirectory", Place::kOwn, true, "{place}", 0},
+        AccessListCase{"OwnDirectoryWithoutTheEntry", Place::kOwn, false, "{place}", EACCES},
+        AccessListCase{"WorkingDirectory", Place::kCwd, true, "{place}", 0},
+        AccessListCase{"WorkingDirectoryWithoutTheEntry", Place::kCwd, false, "{place}", EACCES},
+        AccessListCase{"PathJudgesByTheModeBits", Place::kPath, true, "path2", 0}),
+    support::CaseName<AccessListCase>);
 
 }  // namespace
 }  // namespace hestrovane::platform
