@@ -50,8 +50,7 @@ int32_t Cores(const Program::Arguments& args, int32_t processor_count, const Loc
     WriteLine(kNoValidCore);
     return kNoValidCoreResult;
   }
-  runner.Run(cores);
-  return 0;
+  return runner.Run(cores);
 }
 
 // Text made only of ASCII digits, white space and plain signs holds no letter,
@@ -70,8 +69,7 @@ int32_t Count(const Program::Arguments& args, int32_t processor_count, const Loc
               Runner& runner) {
   if (args.size() != 2) return Usage();
   if (MayBeAll(args[1]) && rules.EqualIgnoringCase(args[1], u"all")) {
-    runner.Run(processor_count);
-    return 0;
+    return runner.Run(processor_count);
   }
   std::optional<int32_t> count = ParseNumber(args[1], rules);
   if (!count || *count < 0) {
@@ -83,15 +81,14 @@ int32_t Count(const Program::Arguments& args, int32_t processor_count, const Loc
               "\" instead of \"" + std::to_string(*count) + "\".");
     count = processor_count;
   }
-  runner.Run(*count);
-  return 0;
+  return runner.Run(*count);
 }
 
 }  // namespace
 
 void ProgramRunner::RunCore(int32_t index) { Program::RunCore(index); }
-void ProgramRunner::Run(int32_t count) { Program::Run(count); }
-void ProgramRunner::Run(const Program::CoreList& cores) { Program::Run(cores); }
+int32_t ProgramRunner::Run(int32_t count) { return Program::Run(count); }
+int32_t ProgramRunner::Run(const Program::CoreList& cores) { return Program::Run(cores); }
 
 int32_t Dispatch(const Program::Arguments& args, int32_t processor_count, const LocaleRules& rules,
                  Runner& runner) {

@@ -33,6 +33,8 @@ inline constexpr std::string_view kNoValidCount = "No valid count, exit.";
 inline constexpr int kUsageResult = 1;
 inline constexpr int kNoValidCoreResult = -2;
 inline constexpr int kNoValidCountResult = -3;
+// kWorkerFailedResult (launcher.h): a worker of `count` or `cores` could not
+// do its work.
 
 }  // namespace hestrovane
 
@@ -50,18 +52,18 @@ class Runner {
   virtual ~Runner() = default;
   /// Program::RunCore: pins to CPU `index` and keeps it busy.
   virtual void RunCore(int32_t index) = 0;
-  /// Program::Run: workers for 0 .. count-1.
-  virtual void Run(int32_t count) = 0;
-  /// Program::Run: one worker per entry, in order.
-  virtual void Run(const Program::CoreList& cores) = 0;
+  /// Program::Run: workers for 0 .. count-1; the run's result.
+  virtual int32_t Run(int32_t count) = 0;
+  /// Program::Run: one worker per entry, in order; the run's result.
+  virtual int32_t Run(const Program::CoreList& cores) = 0;
 };
 
 /// The Runner of the tool itself: forwards to Program's operations.
 class ProgramRunner final : public Runner {
  public:
   void RunCore(int32_t index) override;
-  void Run(int32_t count) override;
-  void Run(const Program::CoreList& cores) override;
+  int32_t Run(int32_t count) override;
+  int32_t Run(const Program::CoreList& cores) override;
 };
 
 /// Main's work against a given processor count and locale: writes at most the

@@ -1,7 +1,9 @@
 #include "launcher.h"
 
 #include <sys/types.h>
+#include <sys/wait.h>
 
+#include <csignal>
 #include <vector>
 
 #include "platform/failure.h"
@@ -12,22 +14,27 @@ namespace hestrovane {
 
 std::string WorkerCommandLine(int32_t index) { return "core " + std::to_string(index); }
 
+bool EndedByOwnFailure(int wait_status) {
+  if (WIFEXITED(wait_status)) return true;
+  return WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGABRT;
+}
+
 }  // namespace hestrovane
 
-void Program::Run(int32_t count) {
+int32_t Program::Run(int32_t count) {
   hestrovane::platform::CallScope scope;
   CoreList cores;
   cores.reserve(static_cast<size_t>(count > 0 ? count : 0));
   for (int32_t index = 0; index < count; ++index) cores.push_back(index);
-  Run(cores);
+  return Run(cores);
 }
 
-void Program::Run(const CoreList& cores) {
+int32_t Program::Run(const CoreList& cores) {
   namespace platform = hestrovane::platform;
   platform::CallScope scope;
   platform::ResetIgnoredSigchldToDefault();
 
-  if (cores.empty()) return;  // nothing to start, so nothing to look up
+  if (cores.empty()) return 0;  // nothing to start, so nothing to look up
 
   // Every worker is started before the first wait, so that all the cores
   // come under load at once.
@@ -37,5 +44,11 @@ void Program::Run(const CoreList& cores) {
   for (const int32_t index : cores) {
     workers.push_back(platform::StartWorker(hestrovane::WorkerCommandLine(index), launch));
   }
-  for (const pid_t worker : workers) platform::WaitForWorker(worker);
+  // Each wait still comes in start order and every worker is waited for, so
+  // that a failed one changes only the status, never what the run does.
+  bool any_failed = false;
+  for (const pid_t worker : workers) {
+    any_failed |= hestrovane::EndedByOwnFailure(platform::WaitForWorker(worker));
+  }
+  return any_failed ? hestrovane::kWorkerFailedResult : 0;
 }

@@ -8,4 +8,16 @@ namespace hestrovane {
 /// The worker command line for one index: "core " and the index in plain digits.
 std::string WorkerCommandLine(int32_t index);
 
+/// What Run returns when a worker could not do its work (252 as an exit
+/// status): a run that loaded fewer cores than it was asked to must not look
+/// like one that was ended from outside after doing its job.
+inline constexpr int32_t kWorkerFailedResult = -4;
+
+/// Whether a worker's wait status shows an end of its own making. A worker
+/// never ends by itself: it either exits (a refusal of its index, which the
+/// launcher never asks for) or aborts after its failure report, most often
+/// because the kernel refused it its CPU. Any other signal came from outside,
+/// which is how a run is meant to end.
+bool EndedByOwnFailure(int wait_status);
+
 }  // namespace hestrovane

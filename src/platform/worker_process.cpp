@@ -304,13 +304,14 @@ pid_t StartWorker(const std::string& command_line, const LaunchConstants& launch
   return started.pid;
 }
 
-void WaitForWorker(pid_t pid) {
+int WaitForWorker(pid_t pid) {
   CallScope scope;
   int status = 0;
   // Only an exit or a death ends the wait; a stopped worker has not ended.
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) ThrowSystemError(errno, "waitpid:");
   }
+  return status;
 }
 
 void ResetIgnoredSigchldToDefault() {

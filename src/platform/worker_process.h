@@ -66,8 +66,8 @@ std::optional<std::vector<int>> CaughtSignalsInStatus(std::string_view status);
 /// message on any failure.
 pid_t StartWorker(const std::string& command_line, const LaunchConstants& launch);
 
-/// Blocks until the worker has ended and collects it.
-void WaitForWorker(pid_t pid);
+/// Blocks until the worker has ended, collects it and gives its wait status.
+int WaitForWorker(pid_t pid);
 
 /// Sets SIGCHLD back to its default action when it is ignored. A launcher
 /// started with SIGCHLD ignored would have its workers reaped by the kernel,

@@ -82,14 +82,15 @@ TEST_F(UpperHalfCpuset, CoreZeroIsRefusedByTheKernelAndAbortsWithTheReport) {
   EXPECT_EQ(run.err.back(), '\n');
 }
 
-TEST_F(UpperHalfCpuset, CountAllWorkersEachAbortAndTheLauncherExitsZero) {
+TEST_F(UpperHalfCpuset, CountAllWorkersEachAbortAndTheLauncherSaysSo) {
   std::string why_not;
   auto exits = ExitWatcher::Open(&why_not);
   spawn_.args = {"count", "all"};
   ChildProcess launcher(spawn_);
   const auto status = launcher.WaitExit();
   ASSERT_TRUE(status) << "the launcher still waits";
-  EXPECT_TRUE(ExitedWith(*status, 0)) << DescribeStatus(*status);
+  // The run loaded nothing: 252, not the 0 of a run ended from outside.
+  EXPECT_TRUE(ExitedWith(*status, 252)) << DescribeStatus(*status);
   EXPECT_EQ(launcher.out(), "");
   // One report from each worker, on the standard error they share.
   EXPECT_EQ(Occurrences(launcher.err(), kFailureReportStart), static_cast<size_t>(size_))

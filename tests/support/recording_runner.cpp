@@ -9,14 +9,16 @@ void RecordingRunner::RunCore(int32_t index) {
   ++calls_.calls;
 }
 
-void RecordingRunner::Run(int32_t count) {
+int32_t RecordingRunner::Run(int32_t count) {
   calls_.run_count = count;
   ++calls_.calls;
+  return run_result_;
 }
 
-void RecordingRunner::Run(const Program::CoreList& cores) {
+int32_t RecordingRunner::Run(const Program::CoreList& cores) {
   calls_.run_cores = cores;
   ++calls_.calls;
+  return run_result_;
 }
 
 }  // namespace hestrovane::support

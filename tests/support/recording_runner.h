@@ -19,18 +19,24 @@ struct RecordedCalls {
   bool operator==(const RecordedCalls&) const = default;
 };
 
-/// The fake: each operation only records its argument.
+/// The fake: each operation only records its argument; Run returns the
+/// result that the case set (0 unless told otherwise).
 class RecordingRunner final : public Runner {
  public:
   void RunCore(int32_t index) override;
-  void Run(int32_t count) override;
-  void Run(const Program::CoreList& cores) override;
+  int32_t Run(int32_t count) override;
+  int32_t Run(const Program::CoreList& cores) override;
 
   const RecordedCalls& calls() const { return calls_; }
-  void Reset() { calls_ = RecordedCalls{}; }
+  void SetRunResult(int32_t result) { run_result_ = result; }
+  void Reset() {
+    calls_ = RecordedCalls{};
+    run_result_ = 0;
+  }
 
  private:
   RecordedCalls calls_;
+  int32_t run_result_ = 0;
 };
 
 }  // namespace hestrovane::support

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher.h"
 #include "platform/locale_rules.h"
 #include "support/recording_runner.h"
 #include "support/stdout_capture.h"
@@ -193,6 +194,24 @@ TEST(DispatchCount, RefusesWhatIsNeitherAllNorANumberFromZeroUp) {
     EXPECT_EQ(outcome.result, -3);
     EXPECT_EQ(outcome.output, kNoCount);
     EXPECT_EQ(Recorded().calls, 0);
+  }
+}
+
+// What the launcher reports of its workers is the command's result, on
+// every path that runs workers; the refusals keep theirs.
+TEST(DispatchRun, ReturnsWhatTheRunReturns) {
+  const Program::Arguments runs[] = {
+      {u"count", u"3"}, {u"count", u"all"}, {u"count", u"9"}, {u"cores", u"1", u"x"}};
+  for (const int32_t result : {0, kWorkerFailedResult}) {
+    for (const Program::Arguments& args : runs) {
+      runner.Reset();
+      runner.SetRunResult(result);
+      const platform::LocaleRules rules("");
+      StdoutCapture capture;
+      EXPECT_EQ(Dispatch(args, 8, rules, runner), result) << platform::EncodeUtf8(args[1]);
+      capture.Finish();
+      EXPECT_EQ(Recorded().calls, 1);
+    }
   }
 }
 

@@ -1,0 +1,105 @@
+// The launcher's exit status tells a run that loaded its cores from one in
+// which a worker could not do its work: a worker that ends by its own doing
+// (it exits, or aborts after its report) makes `count` and `cores` exit with
+// 252 once every wait has returned; workers ended from outside give 0.
+//
+// A worker that ends by itself does not occur with the tool's own worker on
+// a CPU the kernel grants, so these cases let the launcher (a copy of the
+// tool under another name) find a small script as its "Hestrovane" in the
+// working directory: for index 0 it does what the row says, for every other
+// index it sleeps until the case ends it from outside.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/case_name.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/patience.h"
+#include "support/proc_reader.h"
+#include "support/temp_dir.h"
+#include "support/tool_path.h"
+
+namespace hestrovane::it {
+namespace {
+
+using namespace support;
+
+constexpr int kWorkerFailedStatus = 252;
+
+struct WorkerEnd {
+  const char* name;
+  const char* first_worker;  // shell commands run by the worker of index 0
+  int external_signal;       // sent by the case to every worker still running
+  int launcher_status;
+  friend void PrintTo(const WorkerEnd& row, std::ostream* os) { *os << row.name; }
+};
+
+class LauncherStatus : public testing::TestWithParam<WorkerEnd> {};
+
+// The script's sleepers, as children of the launcher.
+std::vector<pid_t> Sleepers(pid_t launcher) {
+  std::vector<pid_t> found;
+  for (const pid_t pid : Descendants(launcher)) {
+    const std::vector<std::string> argv = Cmdline(pid);
+    if (!argv.empty() && argv[0] == "sleep") found.push_back(pid);
+  }
+  return found;
+}
+
+TEST_P(LauncherStatus, ReflectsHowItsWorkersEnded) {
+  const WorkerEnd& row = GetParam();
+  TempDir root;
+  CopyFile(ToolPath(), root / "burner", 0755);
+  {
+    std::ofstream script(root / "Hestrovane");
+    script << "#!/bin/sh\nif [ \"$2\" = 0 ]; then " << row.first_worker
+           << "; fi\nexec sleep 1000\n";
+    ASSERT_TRUE(script.flush());
+  }
+  ASSERT_EQ(chmod((root / "Hestrovane").c_str(), 0755), 0);
+
+  Spawn spawn;
+  spawn.file = root / "burner";
+  spawn.argv0 = "burner";
+  spawn.args = {"cores", "0", "1", "2"};
+  spawn.cwd = root.path();
+  ChildProcess launcher(spawn);
+
+  // Every worker that does not end by itself sleeps; they are ended one by
+  // one from outside, the way a run is meant to end.
+  const size_t sleepers = row.external_signal == 0 ? 0 : 2;
+  std::vector<pid_t> asleep;
+  ASSERT_TRUE(WaitUntil([&] { return (asleep = Sleepers(launcher.pid())).size() >= sleepers; }))
+      << "stderr: " << launcher.err();
+  if (sleepers == 2) {
+    // The first worker's end alone must not end the run.
+    EXPECT_FALSE(launcher.HasEnded()) << "the launcher ended before its other workers";
+  }
+  for (const pid_t pid : asleep) ASSERT_EQ(kill(pid, row.external_signal), 0);
+
+  const auto status = launcher.WaitExit();
+  ASSERT_TRUE(status) << "the launcher still waits";
+  EXPECT_TRUE(ExitedWith(*status, row.launcher_status)) << DescribeStatus(*status);
+  EXPECT_EQ(launcher.out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkerEnds, LauncherStatus,
+    testing::Values(WorkerEnd{"AllEndedFromOutsideBySigterm", "exec sleep 1000", SIGTERM, 0},
+                    WorkerEnd{"AllEndedFromOutsideBySigkill", "exec sleep 1000", SIGKILL, 0},
+                    WorkerEnd{"OneExitsWithZero", "exit 0", SIGTERM, kWorkerFailedStatus},
+                    WorkerEnd{"OneExitsWithARefusal", "exit 254", SIGKILL, kWorkerFailedStatus},
+                    WorkerEnd{"OneAbortsAfterItsReport", "echo report >&2; kill -ABRT $$", SIGTERM,
+                              kWorkerFailedStatus},
+                    WorkerEnd{"OneIsEndedBySegv", "kill -SEGV $$", SIGTERM, 0}),
+    CaseName<WorkerEnd>);
+
+}  // namespace
+}  // namespace hestrovane::it
