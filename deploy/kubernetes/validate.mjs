@@ -5,9 +5,10 @@
 //   node validate.mjs FILE...              validates every document of each file
 //   node validate.mjs --command FILE NAME  prints the command and arguments of
 //                                          container NAME, each ending in a NUL
-//   node validate.mjs --field FILE POINTER prints, as JSON, the value at the
-//                                          JSON pointer POINTER (RFC 6901) of
-//                                          the first document
+//   node validate.mjs --field FILE POINTER...
+//                                          prints, as JSON, the value at each
+//                                          JSON pointer (RFC 6901) of the first
+//                                          document, one a line
 import { readFileSync } from "node:fs";
 import { parseAllDocuments } from "yaml";
 import { apiProblems } from "./api-rules.mjs";
@@ -54,17 +55,19 @@ function printCommand(file, containerName) {
   throw new Error(`${file}: no container ${containerName}`);
 }
 
-function printField(file, pointer) {
+function printFields(file, pointers) {
   const [object] = readDocuments(file);
-  let value = object;
-  for (const token of pointer.split("/").slice(1)) {
-    const key = token.replaceAll("~1", "/").replaceAll("~0", "~");
-    if (value === null || typeof value !== "object" || !Object.hasOwn(value, key)) {
-      throw new Error(`${file}: no ${pointer}`);
+  for (const pointer of pointers) {
+    let value = object;
+    for (const token of pointer.split("/").slice(1)) {
+      const key = token.replaceAll("~1", "/").replaceAll("~0", "~");
+      if (value === null || typeof value !== "object" || !Object.hasOwn(value, key)) {
+        throw new Error(`${file}: no ${pointer}`);
+      }
+      value = value[key];
     }
-    value = value[key];
+    console.log(JSON.stringify(value));
   }
-  console.log(JSON.stringify(value));
 }
 
 function main(argv) {
@@ -72,12 +75,12 @@ function main(argv) {
     printCommand(argv[1], argv[2]);
     return;
   }
-  if (argv[0] === "--field" && argv.length === 3 && argv[2].startsWith("/")) {
-    printField(argv[1], argv[2]);
+  if (argv[0] === "--field" && argv.length >= 3 && argv.slice(2).every((p) => p.startsWith("/"))) {
+    printFields(argv[1], argv.slice(2));
     return;
   }
   if (argv.length === 0 || argv[0].startsWith("-")) {
-    throw new Error("usage: validate.mjs FILE... | --command FILE CONTAINER | --field FILE /POINTER");
+    throw new Error("usage: validate.mjs FILE... | --command FILE CONTAINER | --field FILE /POINTER...");
   }
   let failures = 0;
   for (const file of argv) {

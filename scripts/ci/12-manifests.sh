@@ -34,7 +34,12 @@ echo "note: node $(node --version), npm $(npm --version)"
   fail "npm ci in deploy/kubernetes"
 }
 validate() { (cd "$manifests" && timeout 60 node validate.mjs "$@"); }
-field() { validate --field "$manifests/$1" "$2"; }
+# The values at JSON pointers $2... of manifest $1, as JSON, one a line.
+field() {
+  local manifest=$1
+  shift
+  validate --field "$manifests/$manifest" "$@"
+}
 
 validate job.yaml daemonset.yaml || fail "the manifests do not validate"
 pass "job.yaml and daemonset.yaml validate against the Kubernetes API's strict schema and rules"
@@ -69,20 +74,35 @@ plants=(
   'daemonset.yaml|s/nodeSelector:/nodeSelecter:/|unknown field "spec.template.spec.nodeSelecter"'
   'job.yaml|s/^  labels:/  label:/|unknown field "metadata.label"'
 )
-# A copy of manifest $1 changed by sed expression $2, in $copy.
+# Copy $3 of manifest $1 changed by sed expression $2, in $copy. The copies
+# are validated together, which spares a start of node for each.
 plant() {
-  copy=$work/$(basename "$1")
+  copy=$work/$3-$(basename "$1")
   sed "$2" "$manifests/$1" >"$copy"
   ! cmp -s "$manifests/$1" "$copy" || fail "planting '$2' in $1 changes nothing"
 }
-for entry in "${plants[@]}"; do
-  IFS='|' read -r manifest expression expected <<<"$entry"
-  plant "$manifest" "$expression"
-  status=0
-  validate "$copy" >/dev/null 2>"$work/refusal" || status=$?
-  [ "$status" -eq 1 ] || fail "$manifest broken by '$expression': status $status, $(cat "$work/refusal")"
-  grep -qF -- "$expected" "$work/refusal" ||
-    fail "$manifest broken by '$expression' is refused for another reason: $(cat "$work/refusal")"
+# The refusal of file $1 in the validator's errors $2: its line and those
+# that continue it up to the next file's.
+refusal_of() {
+  awk -v head="invalid: $1: " 'index($0, "invalid: ") == 1 { inside = index($0, head) == 1 } inside' "$2"
+}
+
+copies=()
+for i in "${!plants[@]}"; do
+  IFS='|' read -r manifest expression _ <<<"${plants[i]}"
+  plant "$manifest" "$expression" "broken-$i"
+  copies+=("$copy")
+done
+status=0
+validate "${copies[@]}" >"$work/accepted" 2>"$work/refusals" || status=$?
+[ "$status" -eq 1 ] || fail "the broken copies give status $status: $(cat "$work/refusals")"
+[ ! -s "$work/accepted" ] || fail "broken copies validate: $(cat "$work/accepted")"
+for i in "${!plants[@]}"; do
+  IFS='|' read -r manifest expression expected <<<"${plants[i]}"
+  refusal=$(refusal_of "${copies[i]}" "$work/refusals")
+  [ -n "$refusal" ] || fail "$manifest broken by '$expression' is not refused"
+  grep -qF -- "$expected" <<<"$refusal" ||
+    fail "$manifest broken by '$expression' is refused for another reason: $refusal"
 done
 pass "each of ${#plants[@]} broken copies of the manifests is refused, for its own fault"
 
@@ -95,12 +115,14 @@ allowed=(
   'daemonset.yaml|s/maxUnavailable: 100%/maxUnavailable: 1/'
   'daemonset.yaml|s/^        app.kubernetes.io\/name: hestrovane$/&\n        extra: label/'
 )
-for entry in "${allowed[@]}"; do
-  IFS='|' read -r manifest expression <<<"$entry"
-  plant "$manifest" "$expression"
-  validate "$copy" >/dev/null 2>"$work/refusal" ||
-    fail "$manifest changed by '$expression' is refused: $(cat "$work/refusal")"
+copies=()
+for i in "${!allowed[@]}"; do
+  IFS='|' read -r manifest expression <<<"${allowed[i]}"
+  plant "$manifest" "$expression" "allowed-$i"
+  copies+=("$copy")
 done
+validate "${copies[@]}" >/dev/null 2>"$work/refusals" ||
+  fail "copies changed as the API allows are refused: $(cat "$work/refusals")"
 pass "each of ${#allowed[@]} copies changed as the API allows validates"
 
 # ---- what the manifests promise ----------------------------------------------------
@@ -112,7 +134,7 @@ label="${BASH_REMATCH[1]}=${BASH_REMATCH[2]}"
 grep -qF "kubectl label node NODE $label" README.md || fail "README does not say 'kubectl label node NODE $label'"
 pass "the DaemonSet loads only nodes labelled $label, as README labels them"
 
-rollout=$(field daemonset.yaml /spec/updateStrategy/type)/$(field daemonset.yaml /spec/updateStrategy/rollingUpdate/maxUnavailable)
+rollout=$(field daemonset.yaml /spec/updateStrategy/type /spec/updateStrategy/rollingUpdate/maxUnavailable | paste -sd/)
 [ "$rollout" = '"RollingUpdate"/"100%"' ] || fail "the DaemonSet's rollout is $rollout, not every pod at once"
 pass "the DaemonSet's rollout replaces the pods of all its nodes at once"
 
@@ -120,11 +142,12 @@ pass "the DaemonSet's rollout replaces the pods of all its nodes at once"
 # request below the limit keeps the pod out of the Guaranteed class.
 for pointer in daemonset.yaml:/spec/template/spec/initContainers/0 job.yaml:/spec/template/spec/containers/0; do
   manifest=${pointer%%:*} container=${pointer#*:}
-  [ "$(field "$manifest" "$container/name")" = '"load"' ] || fail "$manifest: $container is not the load"
-  [ "$(field "$manifest" "$container/resources/requests/cpu")" = "$(field "$manifest" "$container/resources/limits/cpu")" ] ||
-    fail "$manifest: the load's CPU request is not its limit"
-  [ "$(field "$manifest" "$container/resources/requests/memory")" != "$(field "$manifest" "$container/resources/limits/memory")" ] ||
-    fail "$manifest: the load's memory request equals its limit (a Guaranteed pod)"
+  resources=$container/resources
+  mapfile -t values < <(field "$manifest" "$container/name" "$resources/requests/cpu" "$resources/limits/cpu" \
+    "$resources/requests/memory" "$resources/limits/memory")
+  [ "${values[0]}" = '"load"' ] || fail "$manifest: $container is not the load"
+  [ "${values[1]}" = "${values[2]}" ] || fail "$manifest: the load's CPU request ${values[1]} is not its limit ${values[2]}"
+  [ "${values[3]}" != "${values[4]}" ] || fail "$manifest: the load's memory request equals its limit (a Guaranteed pod)"
 done
 pass "each load requests the CPU of its limit, its memory request below the limit"
 
@@ -134,10 +157,10 @@ version=$(sed -n 's/^project(Hestrovane VERSION \([^ )]*\).*/\1/p' CMakeLists.tx
 for pointer in daemonset.yaml:/spec/template/spec/initContainers/0 daemonset.yaml:/spec/template/spec/containers/0 \
   job.yaml:/spec/template/spec/containers/0; do
   manifest=${pointer%%:*} container=${pointer#*:}
-  [ "$(field "$manifest" "$container/image")" = "\"localhost/hestrovane:$version\"" ] ||
-    fail "$manifest: $container runs $(field "$manifest" "$container/image"), not localhost/hestrovane:$version"
-  [ "$(field "$manifest" "$container/imagePullPolicy")" = '"Never"' ] ||
-    fail "$manifest: $container's imagePullPolicy is $(field "$manifest" "$container/imagePullPolicy")"
+  mapfile -t values < <(field "$manifest" "$container/image" "$container/imagePullPolicy")
+  [ "${values[0]}" = "\"localhost/hestrovane:$version\"" ] ||
+    fail "$manifest: $container runs ${values[0]}, not localhost/hestrovane:$version"
+  [ "${values[1]}" = '"Never"' ] || fail "$manifest: $container's imagePullPolicy is ${values[1]}"
 done
 pass "every container runs localhost/hestrovane:$version with imagePullPolicy Never"
 
