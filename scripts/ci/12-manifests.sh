@@ -69,6 +69,8 @@ plants=(
   'daemonset.yaml|/matchLabels:/{n;s/hestrovane$/hestrovane-other/}|spec.template.metadata.labels: Invalid value: {"app.kubernetes.io/name":"hestrovane"}: `selector` does not match template `labels`'
   'job.yaml|s/^spec:/&\n  selector: {matchLabels: {app.kubernetes.io\/name: hestrovane}}/|spec.selector: Invalid value: {"matchLabels":{"app.kubernetes.io/name":"hestrovane"}}: `selector` not auto-generated'
   'job.yaml|/^ *image:/d|spec.template.spec.containers[0].image: Required value'
+  'daemonset.yaml|s/image: localhost.*/image: ""/|spec.template.spec.initContainers[0].image: Required value'
+  'job.yaml|s/^spec:/&\n  manualSelector: true\n  selector: {matchExpressions: [{key: app.kubernetes.io\/name, operator: In, values: [other]}]}/|`selector` does not match template `labels`'
   'daemonset.yaml|s/name: idle/name: load/|spec.template.spec.containers[0].name: Duplicate value: "load"'
   'job.yaml|s/imagePullPolicy:/imagePulPolicy:/|unknown field "spec.template.spec.containers[0].imagePulPolicy"'
   'daemonset.yaml|s/nodeSelector:/nodeSelecter:/|unknown field "spec.template.spec.nodeSelecter"'
