@@ -8,7 +8,7 @@
 # the other link mode.
 #
 # Usage: scripts/ci/45-container.sh BUILD_DIR   (the images are built there)
-# needs: podman runc tini coreutils binutils nodejs npm
+# needs: podman runc tini coreutils binutils cmake g++ make pkg-config libicu-dev libgtest-dev libgmock-dev nodejs npm
 # needs-root: podman sets CPU quotas and cpusets through cgroupfs, which only root may write on this host
 #
 # Every container and image is removed when the stage ends, even on failure;
