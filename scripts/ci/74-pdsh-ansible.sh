@@ -49,7 +49,7 @@ pass() { echo "ok: $*"; }
 
 # ---- the package ---------------------------------------------------------------
 
-if ! timeout 300 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHESTROVANE_TESTS=OFF \
+if ! timeout 300 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHESTROVANE_TESTS=OFF -DHESTROVANE_WERROR=ON \
   -DHESTROVANE_PACKAGE_MAINTAINER="Hestrovane CI <ci@example.org>" >"$work/build.log" 2>&1 ||
   ! timeout 600 cmake --build "$build" -j"$(nproc)" >>"$work/build.log" 2>&1; then
   cat "$work/build.log" >&2
@@ -86,6 +86,7 @@ mapfile -t depends < <(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; 
 rootfs=$(hestrovane_rootfs "$suite" openssh-server sudo python3 python3-apt pdsh "${depends[@]}") ||
   fail "no $suite root filesystem"
 
+containers+=("$prefix-probe")
 probe_err=$("${pod[@]}" run --rm --name "$prefix-probe" --ulimit nofile=1024:1024 --ulimit nproc=1024:1024 \
   --network none --rootfs "$rootfs:O" true 2>&1) || {
   echo "SKIP: no container starts on this machine:"
@@ -112,7 +113,7 @@ nodes=("node01|0" "node02|0-1" "node03|1")
 # gives this machine an address on the network's bridge and writes
 # ssh_config and known_hosts for the nodes.
 start_nodes() {
-  local entry name cpuset container ip bridge subnet gateway tenths
+  local entry name cpuset container ip bridge subnet gateway deadline
   for entry in "${nodes[@]}"; do "${pod[@]}" rm -f -t 0 "$prefix-${entry%%|*}" >/dev/null 2>&1 || true; done
   : >"$known_hosts"
   : >"$ssh_config"
@@ -152,9 +153,10 @@ Host *
   ConnectTimeout 10
 EOF
   # sshd listens once it has read its key; a login proves it.
+  deadline=$((SECONDS + 30))
   for entry in "${nodes[@]}"; do
     name=${entry%%|*}
-    for ((tenths = 0; tenths < 100; tenths++)); do
+    while ((SECONDS < deadline)); do
       timeout 20 ssh -F "$ssh_config" "$name" true 2>"$work/ssh.err" && continue 2
       sleep 0.1
     done
@@ -167,21 +169,31 @@ tool_processes() {
   "${pod[@]}" top "$prefix-$1" hpid args 2>/dev/null | awk 'NR > 1 && $2 == "Hestrovane" { print }' || true
 }
 
-# Waits, at most 60 s, until node $1 has a worker "Hestrovane core i" pinned
-# to CPU i for each i below $2, and no other worker.
+# Waits, at most 60 s and while the recipe in the background runs, until
+# node $1 has a worker "Hestrovane core i" pinned to CPU i for each i below
+# $2, and no other worker; $3 is the recipe's output.
 check_load() {
-  local name=$1 want=$2 tenths pid args pinned
+  local name=$1 want=$2 output=$3 tenths pid args pinned workers status=0
   for ((tenths = 0; tenths < 600; tenths++)); do
+    if ! kill -0 "$runner" 2>/dev/null; then
+      wait "$runner" || status=$?
+      runner=""
+      fail "the recipe ended with status $status before $name ran $want pinned workers: $(cat "$output")"
+    fi
     pinned=""
+    workers=0
     while read -r pid args; do
       [[ $args =~ ^Hestrovane\ core\ ([0-9]+)$ ]] || continue
+      workers=$((workers + 1))
       [ "$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null)" = "${BASH_REMATCH[1]}" ] &&
         pinned="$pinned ${BASH_REMATCH[1]}"
     done < <(tool_processes "$name")
-    [ "$(tr ' ' '\n' <<<"$pinned" | sed '/^$/d' | sort -n | tr '\n' ' ')" = "$(seq -s ' ' 0 $((want - 1))) " ] && return 0
+    if ((workers == want)) && [ "$(tr ' ' '\n' <<<"$pinned" | sed '/^$/d' | sort -n | tr '\n' ' ')" = "$(seq -s ' ' 0 $((want - 1))) " ]; then
+      return 0
+    fi
     sleep 0.1
   done
-  fail "$name: workers pinned to CPUs '$pinned' within 60 s, not 0..$((want - 1)): $(tool_processes "$name")"
+  fail "$name: $workers workers, pinned to CPUs '$pinned' within 60 s, not 0..$((want - 1)): $(tool_processes "$name")"
 }
 
 nothing_left() {
@@ -215,8 +227,8 @@ pass "three nodes with sshd on $network, host keys known and checked"
 pdsh_script 'node[01-02]' 4
 (run_pdsh) &
 runner=$!
-check_load node01 1
-check_load node02 2
+check_load node01 1 "$work/pdsh.out"
+check_load node02 2 "$work/pdsh.out"
 status=0
 wait "$runner" || status=$?
 runner=""
@@ -225,7 +237,9 @@ for name in node01 node02; do
   grep -q "^pdsh@[^:]*: $name: ssh exited with exit code 124$" "$work/pdsh.out" ||
     fail "pdsh shows no status 124 for $name: $(cat "$work/pdsh.out")"
 done
-! grep -q 'Unhandled Exception\|exit code [^1]' "$work/pdsh.out" || fail "pdsh shows a failure: $(cat "$work/pdsh.out")"
+if grep -q 'Unhandled Exception' "$work/pdsh.out" || grep 'ssh exited with exit code' "$work/pdsh.out" | grep -qv 'code 124$'; then
+  fail "pdsh shows a failure: $(cat "$work/pdsh.out")"
+fi
 nothing_left
 pass "pdsh: the package copied and installed, each node's workers pinned to CPUs 0.., each node 124, pdsh -S 124, nothing left"
 
@@ -271,8 +285,8 @@ start_nodes
 ansible_files 'node[01:02]' 4
 (run_ansible) &
 runner=$!
-check_load node01 1
-check_load node02 2
+check_load node01 1 "$work/ansible.out"
+check_load node02 2 "$work/ansible.out"
 status=0
 wait "$runner" || status=$?
 runner=""
