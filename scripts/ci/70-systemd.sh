@@ -106,7 +106,7 @@ done
 
 row="systemctl stop"
 run_recipe "$node" "$recipe"
-sd_wait_workers "$node" 2
+sd_wait_workers "$node" $((cpus < 2 ? cpus : 2))
 sd_exec "$node" bash -c "$stop_recipe" >"$work/stop.out" 2>&1 || fail "$stop_recipe: $(cat "$work/stop.out")"
 finish_recipe
 check_success code=killed/status=TERM

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# needs: podman runc mmdebstrap cmake g++ make pkg-config libicu-dev
+# needs: podman runc containernetworking-plugins mmdebstrap cmake g++ make pkg-config libicu-dev
 # needs-root: podman runs a privileged container with systemd as PID 1 and makes a network, and mmdebstrap makes its root filesystem
 #
 # Slurm stage: README's burn-in batch job and its submission, exactly as
@@ -163,7 +163,7 @@ $(cat "$output")"
   sd_exec "$node" scancel "$holder"
   wait_job_leaves "$holder" "RUNNING|COMPLETING"
   sd_check_no_tool "$node"
-  pass "the job sharing the node, on CPUs $cpu_ids: FAILED with 252:0 and one report per worker in its output"
+  pass "the job sharing the node (CPU_IDs=$cpu_ids): FAILED with 252:0 and one report per worker in its output"
 fi
 
 echo "== Slurm checks passed in $(($(date +%s) - started)) s"

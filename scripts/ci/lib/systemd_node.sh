@@ -30,10 +30,13 @@ sd_run_options=(--systemd=always --privileged --cgroupns=private
 sd_containers=()
 sd_networks=()
 
+# Removing a container also ends any podman exec still running in it, so
+# the stage's own background commands end with it and are then waited for.
 sd_cleanup() {
   local name
   for name in "${sd_containers[@]}"; do "${sd_podman[@]}" rm -f -t 0 "$name" >/dev/null 2>&1 || true; done
   for name in "${sd_networks[@]}"; do "${sd_podman[@]}" network rm -f "$name" >/dev/null 2>&1 || true; done
+  wait
 }
 
 sd_package() {
