@@ -10,9 +10,10 @@
 # start at 0, where the tool can load nothing, ends as failed with the
 # launcher's status 252.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
 started=$(date +%s)
-build=$(realpath -m "${1:?usage: $0 BUILD_DIR}")
+# The stage's own build directory, taken before the move to the tree's root.
+build=$(realpath -m "${1:-build-$(basename "$0" .sh)}")
+cd "$(dirname "$0")/../.."
 
 source scripts/ci/lib/rootfs.sh
 source scripts/ci/lib/readme_recipe.sh

@@ -10,9 +10,10 @@
 # COMPLETED with nothing left; the same job sharing the node, on CPUs that do
 # not start at 0, ends FAILED with the workers' reports.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
 started=$(date +%s)
-build=$(realpath -m "${1:?usage: $0 BUILD_DIR}")
+# The stage's own build directory, taken before the move to the tree's root.
+build=$(realpath -m "${1:-build-$(basename "$0" .sh)}")
+cd "$(dirname "$0")/../.."
 
 source scripts/ci/lib/rootfs.sh
 source scripts/ci/lib/readme_recipe.sh
