@@ -35,7 +35,7 @@ void SleepNs(int64_t ns) {
 }
 
 void CatchStopSignals() {
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = OnStop;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);

@@ -132,7 +132,7 @@ std::string_view IcuDataSymbol() { return HESTROVANE_NAME(U_ICUDATA_ENTRY_POINT)
 bool UseIcuDataLibrary(const char* path, std::string_view symbol) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat status {};
+  struct stat status = {};
   void* base = MAP_FAILED;
   size_t length = 0;
   if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {

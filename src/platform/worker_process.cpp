@@ -131,7 +131,7 @@ std::vector<int> CaughtSignals() {
 // CLONE_SIGHAND), so the parent keeps its handlers.
 void DefaultCaughtSignalsInChild(const std::vector<int>& caught) {
   for (const int signal : caught) {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigaction(signal, &action, nullptr);
   }
@@ -315,7 +315,7 @@ int WaitForWorker(pid_t pid) {
 }
 
 void ResetIgnoredSigchldToDefault() {
-  struct sigaction action {};
+  struct sigaction action = {};
   if (sigaction(SIGCHLD, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
     std::signal(SIGCHLD, SIG_DFL);
   }

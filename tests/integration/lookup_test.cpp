@@ -252,8 +252,8 @@ TEST_P(EmptyPathPieces, NeverStandForAnyDirectory) {
   if (row.runs[0] != '\0') {
     const auto workers = WaitForWorkers(launcher.pid(), 1);
     ASSERT_EQ(workers.size(), 1u) << "stderr: " << launcher.err();
-    struct stat expected {};
-    struct stat running {};
+    struct stat expected = {};
+    struct stat running = {};
     ASSERT_EQ(stat((root / row.runs).c_str(), &expected), 0);
     ASSERT_EQ(stat(("/proc/" + std::to_string(workers[0].pid) + "/exe").c_str(), &running), 0);
     EXPECT_TRUE(expected.st_dev == running.st_dev && expected.st_ino == running.st_ino)

@@ -74,14 +74,13 @@ TEST_P(LauncherStatus, ReflectsHowItsWorkersEnded) {
 
   // Every worker that does not end by itself sleeps; they are ended one by
   // one from outside, the way a run is meant to end.
-  const size_t sleepers = row.external_signal == 0 ? 0 : 2;
+  const bool first_sleeps = std::string(row.first_worker).rfind("exec sleep", 0) == 0;
+  const size_t sleepers = first_sleeps ? 3 : 2;
   std::vector<pid_t> asleep;
-  ASSERT_TRUE(WaitUntil([&] { return (asleep = Sleepers(launcher.pid())).size() >= sleepers; }))
+  ASSERT_TRUE(WaitUntil([&] { return (asleep = Sleepers(launcher.pid())).size() == sleepers; }))
       << "stderr: " << launcher.err();
-  if (sleepers == 2) {
-    // The first worker's end alone must not end the run.
-    EXPECT_FALSE(launcher.HasEnded()) << "the launcher ended before its other workers";
-  }
+  // The first worker's end alone must not end the run.
+  EXPECT_FALSE(launcher.HasEnded()) << "the launcher ended before its other workers";
   for (const pid_t pid : asleep) ASSERT_EQ(kill(pid, row.external_signal), 0);
 
   const auto status = launcher.WaitExit();

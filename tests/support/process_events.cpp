@@ -30,6 +30,12 @@ bool Subscribe(int fd, proc_cn_mcast_op op) {
   return send(fd, request, header->nlmsg_len, 0) >= 0;
 }
 
+// The kind of event, named through the member's own type: older kernel
+// headers nest the enumeration in struct proc_event (6.1 among them), newer
+// ones declare it outside as enum proc_cn_event (6.12 among them), and
+// either type names its own enumerators.
+using EventKind = decltype(proc_event::what);
+
 // The event of one connector message, if it is about a whole process.
 bool Decode(const cn_msg& message, ProcessEvent& out) {
   if (message.id.idx != CN_IDX_PROC || message.id.val != CN_VAL_PROC) return false;
@@ -38,16 +44,16 @@ bool Decode(const cn_msg& message, ProcessEvent& out) {
   std::memcpy(&event, message.data, std::min<size_t>(sizeof event, message.len));
   const auto ns = static_cast<int64_t>(event.timestamp_ns);
   switch (event.what) {
-    case proc_event::PROC_EVENT_FORK: {
+    case EventKind::PROC_EVENT_FORK: {
       const auto& fork = event.event_data.fork;
       if (fork.child_pid != fork.child_tgid) return false;  // a new thread
       out = {ProcessEvent::Kind::kFork, ns, fork.child_tgid, fork.parent_tgid, 0};
       return true;
     }
-    case proc_event::PROC_EVENT_EXEC:
+    case EventKind::PROC_EVENT_EXEC:
       out = {ProcessEvent::Kind::kExec, ns, event.event_data.exec.process_tgid, 0, 0};
       return true;
-    case proc_event::PROC_EVENT_EXIT: {
+    case EventKind::PROC_EVENT_EXIT: {
       const auto& exit = event.event_data.exit;
       if (exit.process_pid != exit.process_tgid) return false;  // a thread ended
       out = {ProcessEvent::Kind::kExit, ns, exit.process_tgid, 0, static_cast<int>(exit.exit_code)};

@@ -39,7 +39,7 @@ int StatusOf(const std::function<void()>& in_child) {
 }
 
 void Die(int signal) {
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = SIG_DFL;
   sigaction(signal, &action, nullptr);
   raise(signal);

@@ -38,7 +38,7 @@ class ExecutableForTest : public testing::TestWithParam<ModeCase> {};
 
 TEST_P(ExecutableForTest, AppliesTheBitForRootOwnerGroupOrOthers) {
   const ModeCase& c = GetParam();
-  struct stat st {};
+  struct stat st = {};
   st.st_mode = S_IFREG | c.mode;
   st.st_uid = c.owner;
   st.st_gid = c.group;
@@ -126,10 +126,10 @@ void IgnoreSignal(int) {}
 
 // A child set back to default only the signals that the launch found caught.
 TEST(LaunchConstants, NameTheCaughtSignalsAndNoOthers) {
-  struct sigaction caught {};
+  struct sigaction caught = {};
   caught.sa_handler = IgnoreSignal;
-  struct sigaction saved_usr1 {};
-  struct sigaction saved_usr2 {};
+  struct sigaction saved_usr1 = {};
+  struct sigaction saved_usr2 = {};
   ASSERT_EQ(sigaction(SIGUSR1, &caught, &saved_usr1), 0);
   ASSERT_EQ(sigaction(SIGUSR2, nullptr, &saved_usr2), 0);
   std::signal(SIGUSR2, SIG_IGN);
