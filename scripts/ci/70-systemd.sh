@@ -100,6 +100,8 @@ for entry in "${rows[@]}"; do
   finish_recipe
   # timeout's 124 comes only when the time is up, so the run lasted it.
   check_success code=exited/status=124
+  last=$(sd_exec "$node" journalctl -u hestrovane-load.service -o cat --no-pager -n 1)
+  [ "$last" = "hestrovane-load.service: Deactivated successfully." ] || fail "$row: the journal ends with '$last'"
   pass "$row: $want worker(s), core i on CPU i, ended after ${seconds} s as success, no process or unit left"
 done
 

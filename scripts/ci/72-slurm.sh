@@ -117,11 +117,13 @@ wait_job_leaves() {
   done
   fail "job $1 is still $state after 30 s"
 }
+# The job's end as README says scontrol shows it: state, reason, exit code.
 check_ended() {
-  local job=$1 state=$2 exit_code=$3
+  local job=$1 state=$2 reason=$3 exit_code=$4
   wait_job_leaves "$job" "PENDING|CONFIGURING|RUNNING|COMPLETING"
-  if [ "$(job_field "$job" JobState)" != "$state" ] || [ "$(job_field "$job" ExitCode)" != "$exit_code" ]; then
-    fail "job $job: not $state with $exit_code:
+  if [ "$(job_field "$job" JobState)" != "$state" ] || [ "$(job_field "$job" Reason)" != "$reason" ] ||
+    [ "$(job_field "$job" ExitCode)" != "$exit_code" ]; then
+    fail "job $job: not $state ($reason) with $exit_code:
 $(sd_exec "$node" scontrol show job "$job")
 $(cat "$work"/*/hestrovane-burn-in-node01-"$job".out 2>/dev/null)"
   fi
@@ -132,7 +134,7 @@ $(cat "$work"/*/hestrovane-burn-in-node01-"$job".out 2>/dev/null)"
 submit_job /mnt/jobs "$script"
 sd_wait_workers "$node" "$cpus"
 sd_check_workers "$node" "$cpus"
-check_ended "$job" COMPLETED 0:0
+check_ended "$job" COMPLETED None 0:0
 output=$work/jobs/hestrovane-burn-in-node01-$job.out
 if [ ! -f "$output" ] || [ -s "$output" ]; then fail "job $job's output is not empty: $(cat "$output" 2>&1)"; fi
 sd_check_no_tool "$node"
@@ -156,7 +158,7 @@ else
   wait_job_leaves "$job" "PENDING|CONFIGURING"
   cpu_ids=$(job_field "$job" CPU_IDs)
   [ "$cpu_ids" = "$low-$((cpus - 1))" ] || [ "$cpu_ids" = "$low" ] || fail "the sharing job has CPUs $cpu_ids, not from $low"
-  check_ended "$job" FAILED 252:0
+  check_ended "$job" FAILED NonZeroExitCode 252:0
   output=$work/shared/hestrovane-burn-in-node01-$job.out
   reports=$(grep -c '^Unhandled Exception: .*sched_setaffinity: Invalid argument$' "$output" || true)
   [ "$reports" -eq $((cpus - low)) ] || fail "job $job's output holds $reports reports, not $((cpus - low)):
