@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# Builds the OCI image localhost/hestrovane:latest with podman, offline: a
+# Builds the OCI image localhost/hestrovane with podman, offline, tagged with
+# the project's version (what the Kubernetes manifests run) and as latest: a
 # fresh build of the tool as its install rules lay it out, tini as PID 1, and
 # timeout and sleep for fixed-time runs, each with the shared libraries and
 # loader it needs, on an empty base.
 #
 # Usage: scripts/image.sh [cmake option ...]   for example -DHESTROVANE_LINK=dynamic
-# Environment: IMAGE (image name, default localhost/hestrovane:latest),
+# Environment: IMAGE (image name without a tag, default localhost/hestrovane),
 #              BUILD_DIR (build directory, default build-image).
-# The image name is printed on the last line.
+# Prints the two names it tagged, NAME:latest and then NAME:VERSION last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-image=${IMAGE:-localhost/hestrovane:latest}
+image=${IMAGE:-localhost/hestrovane}
+if [[ ${image##*/} == *:* || $image == *@* ]]; then
+  echo "image.sh: IMAGE names the image without a tag, not $image" >&2
+  exit 2
+fi
 build=${BUILD_DIR:-$root/build-image}
 
 scripts/install-deps.sh podman runc tini coreutils binutils >&2
@@ -79,7 +84,9 @@ if [ ! -e "$rootfs/usr/share/doc/hestrovane/copyright" ] && [ -f LICENSE ]; then
   copy_file LICENSE /usr/share/doc/hestrovane/copyright
 fi
 
+# The version that the project declares, as the configured build has it.
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || { echo "image.sh: no project version in $build/CMakeCache.txt" >&2; exit 1; }
 cat >"$context/Containerfile" <<EOF
 FROM scratch
 COPY rootfs/ /
@@ -91,11 +98,19 @@ USER 65534:65534
 ENTRYPOINT ["/usr/bin/tini", "-g", "--", "/usr/bin/Hestrovane"]
 CMD ["count", "all"]
 EOF
-# The image that this build replaces is removed once nothing names it.
-previous=$(podman image inspect --format '{{.Id}}' "$image" 2>/dev/null || true)
-podman build --layers=false --network none --pull=never --tag "$image" --file "$context/Containerfile" "$context" >&2
-if [ -n "$previous" ] && [ "$(podman image inspect --format '{{.Id}}' "$image")" != "$previous" ] &&
-  [ -z "$(podman image inspect --format '{{join .RepoTags ""}}' "$previous" 2>/dev/null)" ]; then
-  podman rmi "$previous" >/dev/null 2>&1 || true
-fi
-echo "$image"
+# The images that this build replaces are removed once nothing names them.
+previous=()
+for tag in latest "$version"; do
+  previous+=("$(podman image inspect --format '{{.Id}}' "$image:$tag" 2>/dev/null || true)")
+done
+podman build --layers=false --network none --pull=never --tag "$image:latest" --tag "$image:$version" \
+  --file "$context/Containerfile" "$context" >&2
+built=$(podman image inspect --format '{{.Id}}' "$image:$version")
+for id in "${previous[@]}"; do
+  if [ -n "$id" ] && [ "$id" != "$built" ] &&
+    [ -z "$(podman image inspect --format '{{join .RepoTags ""}}' "$id" 2>/dev/null)" ]; then
+    podman rmi "$id" >/dev/null 2>&1 || true
+  fi
+done
+echo "$image:latest"
+echo "$image:$version"

@@ -1,22 +1,19 @@
-// Checks Kubernetes manifests offline against the Kubernetes API schema, and
-// that every container of them runs under tini with a CPU limit.
+// Checks Kubernetes manifests offline, refusing what an API server would
+// refuse (the strict schema and the server's own rules), and this project's
+// rules for its containers.
 //
 //   node validate.mjs FILE...              validates every document of each file
 //   node validate.mjs --command FILE NAME  prints the command and arguments of
 //                                          container NAME, each ending in a NUL
-//
-// The schema check finds wrong types, missing required fields and values
-// outside an enumeration; like the API server without strict field
-// validation, it passes over a field it does not know.
+//   node validate.mjs --field FILE POINTER...
+//                                          prints, as JSON, the value at each
+//                                          JSON pointer (RFC 6901) of the first
+//                                          document, one a line
 import { readFileSync } from "node:fs";
 import { parseAllDocuments } from "yaml";
-import { DaemonSet } from "kubernetes-models/apps/v1";
-import { Job } from "kubernetes-models/batch/v1";
-
-const models = new Map([
-  ["batch/v1 Job", Job],
-  ["apps/v1 DaemonSet", DaemonSet],
-]);
+import { apiProblems } from "./api-rules.mjs";
+import { containersOf, projectProblems } from "./project-rules.mjs";
+import { knowsKind, schemaProblems } from "./schema.mjs";
 
 function readDocuments(file) {
   const documents = parseAllDocuments(readFileSync(file, "utf8"));
@@ -28,45 +25,17 @@ function readDocuments(file) {
   return documents.map((document) => document.toJS()).filter((object) => object !== null);
 }
 
-function containersOf(object) {
-  const pod = object.spec?.template?.spec ?? {};
-  return [...(pod.initContainers ?? []), ...(pod.containers ?? [])];
-}
-
-// Rules of this project beyond the schema: the CPU limit is what the tool
-// reads, and only an init that signals the whole process group ends every
-// worker when the pod is deleted.
-function projectProblems(object) {
-  const problems = [];
-  for (const container of containersOf(object)) {
-    const where = `container ${container.name}`;
-    if (container.resources?.limits?.cpu === undefined) {
-      problems.push(`${where} has no resources.limits.cpu`);
-    }
-    const command = container.command ?? [];
-    if (command[0] !== "/usr/bin/tini" || !command.includes("-g")) {
-      problems.push(`${where} does not start with /usr/bin/tini -g`);
-    }
-  }
-  if (containersOf(object).length === 0) {
-    problems.push("no container");
-  }
-  return problems;
-}
-
 function validateObject(file, object) {
   const key = `${object.apiVersion} ${object.kind}`;
   const name = `${file}: ${object.kind}/${object.metadata?.name}`;
-  const Model = models.get(key);
-  if (Model === undefined) {
+  if (!knowsKind(object)) {
     throw new Error(`${name}: no schema for ${key}`);
   }
-  try {
-    new Model(object).validate();
-  } catch (error) {
-    throw new Error(`${name}: ${error.message}`);
+  // The server's rules read the fields that the schema vouches for.
+  let problems = schemaProblems(object);
+  if (problems.length === 0) {
+    problems = [...apiProblems(object), ...projectProblems(object)];
   }
-  const problems = projectProblems(object);
   if (problems.length > 0) {
     throw new Error(`${name}: ${problems.join("; ")}`);
   }
@@ -86,13 +55,32 @@ function printCommand(file, containerName) {
   throw new Error(`${file}: no container ${containerName}`);
 }
 
+function printFields(file, pointers) {
+  const [object] = readDocuments(file);
+  for (const pointer of pointers) {
+    let value = object;
+    for (const token of pointer.split("/").slice(1)) {
+      const key = token.replaceAll("~1", "/").replaceAll("~0", "~");
+      if (value === null || typeof value !== "object" || !Object.hasOwn(value, key)) {
+        throw new Error(`${file}: no ${pointer}`);
+      }
+      value = value[key];
+    }
+    console.log(JSON.stringify(value));
+  }
+}
+
 function main(argv) {
   if (argv[0] === "--command" && argv.length === 3) {
     printCommand(argv[1], argv[2]);
     return;
   }
+  if (argv[0] === "--field" && argv.length >= 3 && argv.slice(2).every((p) => p.startsWith("/"))) {
+    printFields(argv[1], argv.slice(2));
+    return;
+  }
   if (argv.length === 0 || argv[0].startsWith("-")) {
-    throw new Error("usage: validate.mjs FILE... | --command FILE CONTAINER");
+    throw new Error("usage: validate.mjs FILE... | --command FILE CONTAINER | --field FILE /POINTER...");
   }
   let failures = 0;
   for (const file of argv) {

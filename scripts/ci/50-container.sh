@@ -1,24 +1,32 @@
 #!/usr/bin/env bash
-# Container stage: validates the Kubernetes manifests offline, builds the
-# image with scripts/image.sh and runs it with podman and runc as users do:
-# exit statuses through `podman run`, `count all` under CPU limits and
-# cpusets (the workers started and their CPUs seen from the host), `podman
-# stop`, the manifests' own commands, and the image of the other link mode.
+# Container stage: builds the image with scripts/image.sh and runs it with
+# podman and runc as users do: exit statuses through `podman run`, `count
+# all` under CPU limits and cpusets (the workers started and their CPUs seen
+# from the host), `podman stop`, the Kubernetes manifests' own commands run
+# the way a kubelet runs them (on a node's shared CPUs, on the exclusive CPUs
+# of a static CPU manager, in a shared pool without CPU 1), and the image of
+# the other link mode.
 #
-# Every container is removed when the stage ends, even on failure; every wait
-# is bounded.
-# needs: podman runc tini uidmap coreutils binutils nodejs npm
-# needs-root: rootless podman on cgroup v1 ignores the CPU limits that this stage checks
+# Usage: scripts/ci/50-container.sh BUILD_DIR   (the images are built there)
+# needs: podman runc tini uidmap coreutils binutils cmake g++ make pkg-config libicu-dev libgtest-dev libgmock-dev nodejs npm
+# needs-root: podman sets CPU quotas and cpusets through cgroupfs, which only root may write on this host
+#
+# Every container and image is removed when the stage ends, even on failure;
+# every wait is bounded.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$PWD
-stage_dir=${1:?usage: $0 BUILD_DIR}
+stage_started=$SECONDS
+build=$(realpath -m "${1:?usage: $0 BUILD_DIR}")
 
 # crun refuses hybrid cgroup layouts, and without CAP_SYS_RESOURCE podman
 # cannot raise the limits it would copy from the host, so both are explicit.
 pod=(timeout -s KILL 60 podman --runtime runc --cgroup-manager cgroupfs)
+# podman 5 warns on standard error about a cgroup v1 host, which the checks
+# of an empty standard error below would take for the tool's own words.
+export PODMAN_IGNORE_CGROUPSV1_WARNING=1
 run_options=(--ulimit nofile=1024:1024 --ulimit nproc=1024:1024 --network none)
 name_prefix=hestrovane-ci-$$
+mkdir -p "$build"
 work=$(mktemp -d "${TMPDIR:-/tmp}/hestrovane-container.XXXXXX")
 containers=()
 images=()
@@ -37,38 +45,26 @@ fail() {
 }
 pass() { echo "ok: $*"; }
 
-# ---- Kubernetes manifests -------------------------------------------------------
+# ---- the manifests' reader ---------------------------------------------------------
 
-manifests=$root/deploy/kubernetes
+# The validator reads the manifests' commands and fields; it and its locked
+# dependencies go to this stage's directory.
+manifests=$build/kubernetes
+rm -rf "$manifests"
+mkdir -p "$manifests"
+cp deploy/kubernetes/*.mjs deploy/kubernetes/*.json deploy/kubernetes/*.yaml "$manifests/"
 (cd "$manifests" && timeout 300 npm ci --no-audit --no-fund --loglevel=error >"$work/npm.log" 2>&1) || {
   cat "$work/npm.log" >&2
   fail "npm ci in deploy/kubernetes"
 }
 validate() { (cd "$manifests" && timeout 60 node validate.mjs "$@"); }
-validate job.yaml daemonset.yaml || fail "the manifests do not validate"
-pass "job.yaml and daemonset.yaml validate against the Kubernetes API schema"
-
-# Each planted fault, made in a copy, must be refused: a sed expression on
-# job.yaml and the words the refusal must hold.
-plants=(
-  's/backoffLimit: 0/backoffLimit: none/|backoffLimit must be integer'
-  's/restartPolicy: Never/restartPolicy: Sometimes/|restartPolicy must be equal to one of the allowed values'
-  's/^  template:/  templates:/|must have required property'
-  '/^ *limits:/{n;d}|has no resources.limits.cpu'
-  's/"-g", //|does not start with /usr/bin/tini -g'
-  's/args: \[/args: [[/|Flow sequence'
-)
-for plant in "${plants[@]}"; do
-  expression=${plant%%|*} expected=${plant#*|}
-  sed "$expression" "$manifests/job.yaml" >"$work/broken.yaml"
-  ! cmp -s "$manifests/job.yaml" "$work/broken.yaml" || fail "planting '$expression' changes nothing"
-  status=0
-  validate "$work/broken.yaml" >/dev/null 2>"$work/broken.err" || status=$?
-  [ "$status" -ne 0 ] || fail "a manifest broken by '$expression' validates"
-  grep -qF -- "$expected" "$work/broken.err" ||
-    fail "a manifest broken by '$expression' is refused for another reason: $(cat "$work/broken.err")"
-done
-pass "each of ${#plants[@]} broken copies of job.yaml is refused, for its own fault"
+# The value at a JSON pointer of a manifest, without JSON's quotes.
+field() {
+  local value
+  value=$(validate --field "$1" "$2") || fail "$1 has no $2"
+  value=${value#\"}
+  echo "${value%\"}"
+}
 
 # ---- can a container start here at all? -------------------------------------------
 
@@ -92,14 +88,22 @@ fi
 
 # ---- the image --------------------------------------------------------------------
 
-BUILD_DIR=$stage_dir/image scripts/image.sh >"$work/image.out" 2>"$work/image.log" || {
+# The manifests run the image tagged with the project's version; image.sh
+# tags that and latest, and names the version's last.
+manifest_image=$(field job.yaml /spec/template/spec/containers/0/image)
+version=${manifest_image##*:}
+repository=localhost/$name_prefix
+images+=("$repository:latest" "$repository:$version")
+IMAGE=$repository BUILD_DIR=$build/image scripts/image.sh >"$work/image.out" 2>"$work/image.log" || {
   cat "$work/image.log" >&2
   fail "scripts/image.sh"
 }
-image=$(tail -1 "$work/image.out")
-[ "$image" = localhost/hestrovane:latest ] || fail "scripts/image.sh names the image '$image'"
-"${pod[@]}" image exists "$image" || fail "no image $image after scripts/image.sh"
-pass "scripts/image.sh builds $image"
+[ "$(cat "$work/image.out")" = "$repository:latest"$'\n'"$repository:$version" ] ||
+  fail "scripts/image.sh names '$(tr '\n' ' ' <"$work/image.out")', not $repository:latest and :$version (the manifests' $manifest_image)"
+image=$repository:$version
+[ "$("${pod[@]}" image inspect -f '{{.Id}}' "$image")" = "$("${pod[@]}" image inspect -f '{{.Id}}' "$repository:latest")" ] ||
+  fail "$image and $repository:latest are different images"
+pass "scripts/image.sh builds one image tagged latest and $version, the manifests' tag"
 
 # ---- process helpers ----------------------------------------------------------------
 
@@ -260,14 +264,21 @@ for entry in "${limit_cases[@]}"; do
   pass "count all under '$options' starts exactly $want worker(s), core i pinned to CPU i"
 done
 
-# A cpuset that does not start at CPU 0: every worker's CPU is outside it, so
-# each one aborts and the launcher still exits 0.
+# The lines of $1 that are failure reports; there must be $2 of them.
+check_reports() {
+  local reports
+  reports=$(grep -c '^Unhandled Exception: ' <<<"$1" || true)
+  [ "$reports" -eq "$2" ] || fail "$container: $reports failure reports, not $2: '$1'"
+}
+
+# A cpuset that does not start at CPU 0: the one worker's CPU is outside it,
+# so it aborts after its report, and the launcher says so by its status.
 if ((cpus >= 2)); then
   run_to_end --cpuset-cpus 1 "$image" count all
-  if ! [[ $status -eq 0 && $err == "Unhandled Exception: "* ]]; then
-    fail "count all in cpuset 1: status $status, errors '$err'"
-  fi
-  pass "count all in cpuset 1 gives no load: its worker aborts and the status is still 0"
+  container="count all in cpuset 1"
+  [ "$status" -eq 252 ] || fail "$container: status $status, errors '$err'"
+  check_reports "$err" 1
+  pass "count all in cpuset 1 gives no load, its worker's report and the status 252"
 fi
 
 # ---- podman stop -------------------------------------------------------------------------
@@ -294,7 +305,7 @@ exit_code=$("${pod[@]}" inspect -f '{{.State.ExitCode}}' "$container")
 "${pod[@]}" rm -f -t 0 "$container" >/dev/null
 pass "podman stop ends count all in $stopped_ms ms (grace period 10 s), status 143, no process left"
 
-# ---- the manifests' commands -----------------------------------------------------------
+# ---- the manifests' commands, run as a kubelet runs them ---------------------------------
 
 # The command of a manifest's container, its ten minutes cut to two seconds.
 manifest_command() {
@@ -307,25 +318,132 @@ manifest_command() {
   return 0
 }
 
-for manifest in job.yaml daemonset.yaml; do
-  manifest_command "$manifest" load
-  started=$(date +%s)
-  start_container load --cpus "$want" --entrypoint "${command[0]}" "$image" "${command[@]:1}"
-  wait_workers "$want"
+# A CPU quantity of a manifest ("2", "1500m") in millicores.
+millicores() {
+  case $1 in
+    *m) echo "${1%m}" ;;
+    *) awk -v cpus="$1" 'BEGIN { printf "%d\n", cpus * 1000 + 0.5 }' ;;
+  esac
+}
+
+# What a kubelet makes of container $2 (a JSON pointer) of manifest $1, as
+# podman options in $kubelet: the pod's user, a read-only root, no
+# capabilities and no privilege gain, the CPU limit as quota, the CPU request
+# as weight, the memory limit. $limit_workers is the CPU limit rounded up.
+kubelet_options() {
+  local pod_spec=${2%/*/*} limit request memory shares
+  limit=$(millicores "$(field "$1" "$2/resources/limits/cpu")")
+  request=$(millicores "$(field "$1" "$2/resources/requests/cpu")")
+  memory=$(field "$1" "$2/resources/limits/memory")
+  case $memory in
+    *Mi | *Gi) memory=$(tr 'MG' 'mg' <<<"${memory%i}") ;;
+    *) fail "$1: memory limit $memory is not in Mi or Gi" ;;
+  esac
+  # As a kubelet does, no weight below the kernel's least, 2.
+  shares=$((request * 1024 / 1000))
+  ((shares >= 2)) || shares=2
+  kubelet=(
+    --user "$(field "$1" "$pod_spec/securityContext/runAsUser"):$(field "$1" "$pod_spec/securityContext/runAsGroup")"
+    --read-only --cap-drop all --security-opt no-new-privileges
+    --cpus "$(awk -v m="$limit" 'BEGIN { print m / 1000 }')"
+    --cpu-shares "$shares" --memory "$memory"
+  )
+  limit_workers=$(((limit + 999) / 1000))
+}
+
+load_pointer() {
+  case $1 in
+    job.yaml) echo /spec/template/spec/containers/0 ;;
+    daemonset.yaml) echo /spec/template/spec/initContainers/0 ;;
+  esac
+}
+
+# Runs the load of manifest $1 under the extra podman options $2 and waits
+# for its end; its status goes to $status, its output and errors to $logs.
+# The workers that load are $3; the launcher and they are checked first.
+# Without any, the container may well have ended before podman names its
+# process, so it is run to its end at once.
+run_load() {
+  local options
+  read -r -a options <<<"$2"
+  manifest_command "$1" load
+  kubelet_options "$1" "$(load_pointer "$1")"
+  if (($3 == 0)); then
+    run_to_end "${kubelet[@]}" "${options[@]}" --entrypoint "${command[0]}" "$image" "${command[@]:1}"
+    logs=$out$err
+    return 0
+  fi
+  start_container load "${kubelet[@]}" "${options[@]}" --entrypoint "${command[0]}" "$image" "${command[@]:1}"
+  wait_workers "$3"
+  check_workers "$3"
   processes="$init $launcher $workers"
-  "${pod[@]}" wait "$container" >"$work/wait.out" 2>&1 || fail "podman wait: $(cat "$work/wait.out")"
-  elapsed=$(($(date +%s) - started))
-  [ "$(cat "$work/wait.out")" = 0 ] || fail "$manifest's load ended with status $(cat "$work/wait.out")"
-  ((elapsed >= 2 && elapsed < 10)) || fail "$manifest's 2 s load took $elapsed s"
+  timeout 30 "${pod[@]}" wait "$container" >"$work/wait.out" 2>&1 || fail "podman wait: $(cat "$work/wait.out")"
+  status=$(cat "$work/wait.out")
+  logs=$("${pod[@]}" logs "$container" 2>&1)
   for pid in $processes; do
-    ! alive "$pid" || fail "process $pid is left after $manifest's load"
+    ! alive "$pid" || fail "process $pid is left after $1's load"
   done
   "${pod[@]}" rm -f -t 0 "$container" >/dev/null
-  pass "$manifest's load command, cut to 2 s, ends every worker and exits 0"
+}
+
+# On a node's shared CPUs, all of them numbered from 0.
+for manifest in job.yaml daemonset.yaml; do
+  kubelet_options "$manifest" "$(load_pointer "$manifest")"
+  want=$((limit_workers < cpus ? limit_workers : cpus))
+  started=$(date +%s)
+  run_load "$manifest" "" "$want"
+  elapsed=$(($(date +%s) - started))
+  [ "$status" = 0 ] || fail "$manifest's load ended with status $status: $logs"
+  [ -z "$logs" ] || fail "$manifest's load wrote '$logs'"
+  ((elapsed >= 2 && elapsed < 10)) || fail "$manifest's 2 s load took $elapsed s"
+  pass "$manifest's load command, as a kubelet runs it and cut to 2 s, loads $want CPUs, ends every worker and exits 0"
 done
 
+# A static CPU manager gives a Guaranteed pod with 2 whole CPUs a cpuset of
+# its own, such as 2-3: no worker may have its CPU, and the run fails.
+if ((cpus >= 4)); then
+  run_load job.yaml "--cpuset-cpus 2-3" 0
+  container="job.yaml's load on the exclusive CPUs 2-3"
+  [ "$status" = 252 ] || fail "$container: status $status: $logs"
+  check_reports "$logs" 2
+  pass "$container loads nothing, and ends with both workers' reports and the status 252"
+else
+  echo "skip: the static CPU manager's cpuset 2-3 needs 4 usable CPUs, this machine has $cpus"
+fi
+
+# A shared pool without CPU 1 (a static CPU manager gave it away): core 0
+# loads CPU 0 and core 1 aborts. Under the manifest's timeout the run is ended
+# from outside when the time is up, so only the report tells of the missing
+# load; ended by a signal to its loading worker instead, the launcher's
+# status says so.
+if ((cpus >= 3)); then
+  pool="--cpuset-cpus 0,2-$((cpus - 1))"
+  run_load job.yaml "$pool" 1
+  container="job.yaml's load in the shared pool '$pool'"
+  [ "$status" = 0 ] || fail "$container: status $status: $logs"
+  check_reports "$logs" 1
+  pass "$container loads CPU 0 only, reports core 1's failure, and the time's end gives 0"
+
+  kubelet_options job.yaml "$(load_pointer job.yaml)"
+  read -r -a options <<<"$pool"
+  start_container pool "${kubelet[@]}" "${options[@]}" "$image" count all
+  wait_workers 1
+  check_workers 1
+  kill -TERM "$workers"
+  timeout 30 "${pod[@]}" wait "$container" >"$work/wait.out" 2>&1 || fail "podman wait: $(cat "$work/wait.out")"
+  status=$(cat "$work/wait.out")
+  logs=$("${pod[@]}" logs "$container" 2>&1)
+  [ "$status" = 252 ] || fail "count all in '$pool', core 0 ended from outside: status $status: $logs"
+  check_reports "$logs" 1
+  "${pod[@]}" rm -f -t 0 "$container" >/dev/null
+  pass "count all in '$pool' ends, once its loading worker is ended from outside, with core 1's report and 252"
+else
+  echo "skip: a shared pool without CPU 1 needs 3 usable CPUs, this machine has $cpus"
+fi
+
 manifest_command daemonset.yaml idle
-start_container idle --entrypoint "${command[0]}" "$image" "${command[@]:1}"
+kubelet_options daemonset.yaml /spec/template/spec/containers/0
+start_container idle "${kubelet[@]}" --entrypoint "${command[0]}" "$image" "${command[@]:1}"
 sleep 1
 [ "$("${pod[@]}" inspect -f '{{.State.Running}}' "$container")" = true ] || fail "the DaemonSet's idle container has ended"
 stop_within_3s
@@ -336,18 +454,20 @@ pass "the DaemonSet's idle container keeps running and stops in $stopped_ms ms"
 # A static and a dynamic binary take different paths through the image
 # build (its shared libraries and loader are copied); the mode that the
 # default does not use gets a shorter run.
-default_binary=$stage_dir/image/Hestrovane
-modes=$(sed -n 's/^HESTROVANE_LINK-STRINGS:INTERNAL=//p' "$stage_dir/image/CMakeCache.txt" | tr ';' ' ')
+default_binary=$build/image/Hestrovane
+modes=$(sed -n 's/^HESTROVANE_LINK-STRINGS:INTERNAL=//p' "$build/image/CMakeCache.txt" | tr ';' ' ')
 if readelf -lW "$default_binary" | grep -q 'Requesting program interpreter'; then other=static; else other=dynamic; fi
+want=$((cpus >= 2 ? 2 : 1))
 if [[ " $modes " == *" $other "* ]]; then
-  other_image=localhost/$name_prefix-$other:latest
-  images+=("$other_image")
-  IMAGE=$other_image BUILD_DIR=$stage_dir/image-$other scripts/image.sh -DHESTROVANE_LINK="$other" \
+  other_repository=localhost/$name_prefix-$other
+  images+=("$other_repository:latest" "$other_repository:$version")
+  IMAGE=$other_repository BUILD_DIR=$build/image-$other scripts/image.sh -DHESTROVANE_LINK="$other" \
     >"$work/image.out" 2>"$work/image.log" || {
     cat "$work/image.log" >&2
     fail "scripts/image.sh -DHESTROVANE_LINK=$other"
   }
-  [ "$(tail -1 "$work/image.out")" = "$other_image" ] || fail "scripts/image.sh names the image '$(tail -1 "$work/image.out")'"
+  other_image=$(tail -1 "$work/image.out")
+  [ "$other_image" = "$other_repository:$version" ] || fail "scripts/image.sh names the image '$other_image'"
   check_statuses "$other_image"
   start_container other --cpus "$want" "$other_image" count all
   wait_workers "$want"
@@ -359,4 +479,4 @@ else
   echo "note: no $other link mode among '$modes'; only the default image is checked"
 fi
 
-echo "== container checks passed"
+echo "== container checks passed in $((SECONDS - stage_started)) s"

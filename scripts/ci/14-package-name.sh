@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Package name stage: every Debian package file name that README.md writes
+# (a glob such as build/hestrovane_*.deb, or hestrovane_<version>_<arch>.deb)
+# must match the file that cpack makes, so that renaming the package, or
+# giving it a Debian revision, fails here in seconds instead of in a recipe.
+# The tree is only configured: cpack is asked to package an empty directory
+# with the project's package settings, which gives the same file name.
+#
+# Usage: scripts/ci/14-package-name.sh BUILD_DIR
+# needs: cmake dpkg
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+started=$SECONDS
+build=$(realpath -m "${1:-build-package-name}")
+work=$(mktemp -d "${TMPDIR:-/tmp}/hestrovane-package-name.XXXXXX")
+cleanup() {
+  rm -rf "$work"
+  echo "duration: $((SECONDS - started)) s"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+pass() { echo "ok: $*"; }
+
+timeout 300 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHESTROVANE_TESTS=OFF \
+  -DHESTROVANE_PACKAGE_MAINTAINER="Hestrovane CI <ci@example.org>" >"$work/cmake.log" 2>&1 || {
+  cat "$work/cmake.log" >&2
+  fail "configuring the tree"
+}
+# Nothing installed, nothing counted after: only the name is wanted.
+mkdir "$work/empty" "$work/out"
+(cd "$work/out" && timeout 60 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" \
+  -D CPACK_INSTALL_CMAKE_PROJECTS= -D "CPACK_INSTALLED_DIRECTORIES=$work/empty;." -D CPACK_POST_BUILD_SCRIPTS= \
+  >"$work/cpack.log" 2>&1) || {
+  cat "$work/cpack.log" >&2
+  fail "cpack -G DEB of an empty tree"
+}
+made=$(sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p' "$work/cpack.log")
+[ -f "$made" ] || fail "cpack names no package it made: $(cat "$work/cpack.log")"
+name=$(basename "$made")
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+arch=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+if [ -z "$version" ] || [ -z "$arch" ]; then
+  fail "no version ('$version') or architecture ('$arch') in the configured tree"
+fi
+echo "note: cpack makes $name (version $version, architecture $arch)"
+
+# Each name README writes, a placeholder <version> or <arch> standing for
+# the configured one, must match that file as a glob.
+mapfile -t written < <(grep -o 'hestrovane_[][A-Za-z0-9<>_.*?+~-]*\.deb' README.md | sort -u)
+[ ${#written[@]} -gt 0 ] || fail "README names no package file"
+for pattern in "${written[@]}"; do
+  glob=${pattern//<version>/$version}
+  glob=${glob//<arch>/$arch}
+  # shellcheck disable=SC2053 # the name is matched against README's glob
+  [[ $name == $glob ]] || fail "README names $pattern, which does not match $name"
+done
+pass "each package file name in README (${written[*]}) matches $name"
+
+# The fleet recipes copy the package by such a name.
+# shellcheck disable=SC1091 # the style stage checks the library on its own
+source scripts/ci/lib/readme_recipe.sh
+for recipe in pdsh ansible-playbook; do
+  readme_recipe "$recipe" | grep -q 'build/hestrovane_[^ ]*\.deb' ||
+    fail "README's $recipe recipe copies no build/hestrovane_*.deb"
+done
+pass "the pdsh and Ansible recipes copy the package by such a name"
