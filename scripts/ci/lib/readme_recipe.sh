@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The recipes of README.md as the stages run them, so that what a reader
 # copies is what CI ran. Sourced, not run.
 #

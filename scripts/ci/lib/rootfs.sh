@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Root filesystems of Debian releases for the stages that run the tool, or
 # build it, on a system other than this one. Sourced, not run.
 #

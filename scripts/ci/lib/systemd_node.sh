@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Machines with systemd as PID 1, made of podman containers, for the stages
 # that run README's recipes under a service manager or a batch scheduler.
 # Sourced, not run, after rootfs.sh, by a stage that defines fail() and a
