@@ -103,10 +103,14 @@ class Place {
   bool empty_root() const { return why_not_.empty(); }
   const std::string& why_not() const { return why_not_; }
 
-  Spawn For(const Row& row, const std::vector<std::string>& extra_env = {}) const {
-    const std::string home = empty_root() ? "/" : dir_.path();
+  // In the root directory of its own where possible, unless `outside` asks
+  // for the directory as it is, in this system's root.
+  Spawn For(const Row& row, const std::vector<std::string>& extra_env = {},
+            bool outside = false) const {
+    const bool in_root = empty_root() && !outside;
+    const std::string home = in_root ? "/" : dir_.path();
     Spawn spawn;
-    spawn.file = empty_root() ? std::string("/") + kProbe : dir_ / kProbe;
+    spawn.file = in_root ? std::string("/") + kProbe : dir_ / kProbe;
     spawn.argv0 = kProbe;
     spawn.env = {"PATH=" + home};
     if (!row.locale.empty()) spawn.env->push_back("LC_ALL=" + row.locale);
@@ -117,7 +121,7 @@ class Place {
     } else {
       spawn.args = {"count", row.argument};
     }
-    if (empty_root()) {
+    if (in_root) {
       const std::string root = dir_.path();
       spawn.before_exec = [root] { return EnterRoot(root); };
     }
@@ -157,12 +161,13 @@ Expected ExpectedFor(const Row& row) {
 std::string Describe(const Row& row) { return locale_table::FormatRow(row); }
 
 // Runs the rows a few at a time; a failure names the row.
-void CheckRows(const std::vector<Row>& rows, const std::vector<std::string>& extra_env = {}) {
+void CheckRows(const std::vector<Row>& rows, const std::vector<std::string>& extra_env = {},
+               bool outside = false) {
   for (size_t first = 0; first < rows.size(); first += kAtOnce) {
     std::vector<std::unique_ptr<ChildProcess>> runs;
     const size_t end = std::min(rows.size(), first + kAtOnce);
     for (size_t i = first; i < end; ++i) {
-      runs.push_back(std::make_unique<ChildProcess>(ThePlace().For(rows[i], extra_env)));
+      runs.push_back(std::make_unique<ChildProcess>(ThePlace().For(rows[i], extra_env, outside)));
     }
     for (size_t i = first; i < end; ++i) {
       ChildProcess& run = *runs[i - first];
@@ -246,8 +251,9 @@ TEST(EmptyRoot, HoldsOnlyTheExecutable) {
 
 // Rival data where ICU_DATA points: Persian's bundle as Swedish's, a root
 // bundle that is no bundle, and a package holding both Persian Swedish and
-// Persian as xx. Swedish's rows and the root locale's rows (asked as xx_YY,
-// which ICU lacks and so reads by the root's rules) keep their answers.
+// Persian as xx, visible outside the root directory of its own. Swedish's rows and the root
+// locale's rows (asked as xx_YY, which ICU lacks and so reads by the root's rules) keep their
+// answers.
 TEST(IcuData, NamingRivalDataChangesNothing) {
   std::vector<Row> rows;
   for (const Row& row : Table()) {
@@ -258,7 +264,7 @@ TEST(IcuData, NamingRivalDataChangesNothing) {
     }
   }
   ASSERT_GT(rows.size(), 20u);
-  CheckRows(rows, {"ICU_DATA=" + std::string(HESTROVANE_PLANTED_ICU_DATA)});
+  CheckRows(rows, {"ICU_DATA=" + std::string(HESTROVANE_PLANTED_ICU_DATA)}, true);
 }
 
 }  // namespace
