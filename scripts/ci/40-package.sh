@@ -3,7 +3,7 @@
 # it and runs the integration tests against the unpacked binary and its
 # lower-case link, then checks what only the package has: its files and
 # fields, the manual page as man shows it and the bash completion.
-# needs: lintian mandoc man-db groff-base dpkg-dev file binutils icu-devtools libicu-dev
+# needs: lintian mandoc man-db groff-base dpkg-dev file binutils icu-devtools libicu-dev pkg-config
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -214,9 +214,13 @@ manual=$usr/share/man/man1/Hestrovane.1.gz
 rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 MANPAGER=cat PAGER=cat timeout 60 man --warnings -l "$manual" 2>"$work/man.err" |
   sed 's/.\x08//g') || fail "man -l fails: $(cat "$work/man.err")"
 [ ! -s "$work/man.err" ] || fail "man -l warns: $(cat "$work/man.err")"
-for section in NAME SYNOPSIS DESCRIPTION COMMANDS "EXIT STATUS" ENVIRONMENT FILES EXAMPLES NOTES "SEE ALSO"; do
+for section in NAME SYNOPSIS DESCRIPTION COMMANDS "LOCALE RULES" "EXIT STATUS" ENVIRONMENT FILES EXAMPLES NOTES "SEE ALSO"; do
   grep -qx "$section" <<<"$rendered" || fail "man -l shows no $section section"
 done
+icu=$(timeout 60 pkg-config --modversion icu-uc) || fail "pkg-config knows no icu-uc"
+# The locale rules' ICU release, wherever the lines break.
+grep -qF "ICU $icu, the release that" <<<"$(tr -s ' \n' '  ' <<<"$rendered")" ||
+  fail "man -l names no ICU $icu as the locale rules' source"
 for word in "Hestrovane $version" 'stress(1)' 'stress-ng(1)' 'timeout 0 Hestrovane count 2 &' "kill \"\$pid\""; do
   grep -qF -- "$word" <<<"$rendered" || fail "man -l shows no $word"
 done
