@@ -299,8 +299,12 @@ def measure_execs(probe, commands, rounds, reps):
 # ---- link modes ------------------------------------------------------------------
 
 def measure_link_modes(probe, binaries, cpus, spare, reps):
-    """binaries: mode → program. Start, memory and start-up CPU of each, interleaved."""
-    data = {mode: {"runs": [], "count0": [], "refusal": []} for mode in binaries}
+    """binaries: mode → program. Start, memory and start-up CPU of each, interleaved; and
+    the first use of ICU's data: `count ａｌｌ` (a collator; under taskset, so that "all"
+    is the N CPUs) and a Swedish minus sign (the locale's number symbols)."""
+    data = {mode: {"runs": [], "count0": [], "refusal": [], "all_runs": [], "sign": []}
+            for mode in binaries}
+    mask = ",".join(map(str, cpus))
     modes = list(binaries)
     for rep in range(reps):
         for mode in modes[rep % len(modes):] + modes[:rep % len(modes)]:
@@ -310,4 +314,9 @@ def measure_link_modes(probe, binaries, cpus, spare, reps):
                                                 spare, 0.5, 0.1))
             data[mode]["count0"].append(probe.exec([binary, "count", "0"], 20))
             data[mode]["refusal"].append(probe.exec([binary, "core", "99999"], 20))
+            data[mode]["all_runs"].append(probe.run(["taskset", "-c", mask, binary, "count",
+                                                     "\uff41\uff4c\uff4c"], cpus, True, spare,
+                                                    0.5, 0.1))
+            data[mode]["sign"].append(probe.exec(["env", "LC_ALL=sv_SE.UTF-8", binary, "count",
+                                                  "\u22120"], 20))
     return data

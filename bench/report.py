@@ -3,6 +3,7 @@ between its bench-summary markers) and the targets, from the figures."""
 
 import os
 import re
+from math import nan
 
 from figures import Figures, median, quartiles
 import targets
@@ -241,8 +242,13 @@ def exec_section(fig):
                    "time ÷ floor", "CPU ÷ floor", "time ÷ /bin/true"], rows), ""]
 
 
-def link_section(fig):
-    modes = fig.data.get("link_modes")
+def link_sections(fig):
+    """One table of the ways of linking for each N measured."""
+    return [line for key in ("link_modes", "link_modes_wide") for line in link_section(fig, key)]
+
+
+def link_section(fig, key="link_modes"):
+    modes = fig.data.get(key)
     if not modes:
         return []
     data, default = modes["data"], modes["default"]
@@ -259,6 +265,10 @@ def link_section(fig):
             "rss": median(runs(mode, lambda r: max(r["worker_rss_kb"]))) / 1024,
             "pss": median(runs(mode, lambda r: max(r["worker_pss_kb"]))) / 1024,
             "launcher_rss": median(runs(mode, lambda r: r["launcher_rss_kb"])) / 1024,
+            "all_ready": median([r["ready_ms"] for r in data[mode].get("all_runs", [])] or [nan]),
+            "all_cpu": median([r["launcher_cpu_to_ready_ms"]
+                               for r in data[mode].get("all_runs", [])] or [nan]),
+            "sign": median([v for e in data[mode].get("sign", []) for v in e["cpu_ms"]] or [nan]),
         }
     values = {mode: figures_of(mode) for mode in data}
     # Ratios are taken against the baseline build when one was measured, else
@@ -275,19 +285,27 @@ def link_section(fig):
                      f"{installed / 1e6:.2f}" if installed else "n/a",
                      f"{v['ready']:.2f} ({spread(ready)})", f"{v['start_cpu']:.3f}",
                      f"{v['count0']:.3f}", f"{v['refusal']:.3f}", f"{v['rss']:.2f}",
-                     f"{v['pss']:.2f}", f"{v['launcher_rss']:.2f}"] +
+                     f"{v['pss']:.2f}", f"{v['launcher_rss']:.2f}",
+                     f"{v['all_ready']:.2f}", f"{v['all_cpu']:.3f}", f"{v['sign']:.3f}"] +
                     ([" / ".join(ratio(v[key], base[key])
                                  for key in ("ready", "start_cpu", "rss", "pss"))]
                      if base else []))
     return [f"## Ways of linking (N = {modes['n']})\n",
             "Chosen at configure time with `-DHESTROVANE_LINK=`; the modes are the ones "
             "cmake/Linking.cmake offers, each built in Release mode and run interleaved with "
-            "the others. Installed: the bytes that `cmake --install --strip` puts in place, as the package holds them." +
+            "the others. Installed: the bytes that `cmake --install --strip` puts in place, as the package holds them. "
+            "The last three columns are the first use of ICU's data: `count ａｌｌ` (full-width, so "
+            "compared by collation; run under `taskset` with the N CPUs, whose exec is in its "
+            "time) and `count −0` with Swedish's minus sign (U+2212, the locale's number symbols), "
+            "whole-process CPU. The machine is shared with other work: every mode and the "
+            "baseline are measured interleaved, round by round." +
             (f" `{base_name}` is a program measured beside them (`--link-baseline`), "
              "which the ratios are taken against." if modes.get("baseline") else "") + "\n",
             table(["linking", "file MB", "installed MB", "exec → N pinned (ms)",
                    "launcher start-up CPU (ms)", "`count 0` CPU (ms)", "`core 99999` (ms)",
-                   "worker VmRSS (MB)", "worker Pss (MB)", "launcher VmRSS (MB)"] +
+                   "worker VmRSS (MB)", "worker Pss (MB)", "launcher VmRSS (MB)",
+                   "`count ａｌｌ` → N pinned (ms)", "`count ａｌｌ` start-up CPU (ms)",
+                   "sv_SE `count −0` CPU (ms)"] +
                   ([f"÷ {base_name}: pinned / start-up CPU / worker VmRSS / worker Pss"]
                    if base else []), rows), ""]
 
@@ -450,7 +468,7 @@ def render(data, meta, files):
     for n in fig.sizes():
         out += size_section(fig, n, meta["threshold"])
     out += floor_series_section(fig)
-    out += loop_section(fig) + exec_section(fig) + link_section(fig)
+    out += loop_section(fig) + exec_section(fig) + link_sections(fig)
     if not meta["smoke"]:
         out += targets_section(fig)
     return "\n".join(out) + "\n"

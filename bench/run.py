@@ -167,6 +167,10 @@ def measure_all(args, settings, binary, floor, probe, contenders, mask, counts):
     data["execs"] = measure.measure_execs(probe, execs, settings.exec_rounds, settings.exec_reps)
     if settings.link_modes:
         data["link_modes"] = link_modes(args, settings, probe, mask[:counts[0]], spare, len(mask))
+        if counts[-1] != counts[0]:
+            # The modes are built already; the wider N measures them again.
+            data["link_modes_wide"] = link_modes(args, settings, probe, mask[:counts[-1]], spare,
+                                                 len(mask), build=False)
     return data
 
 
@@ -186,13 +190,13 @@ def floor_series(settings, binary, floor, probe, mask, counts):
     return series or None
 
 
-def link_modes(args, settings, probe, cpus, spare, mask_size):
+def link_modes(args, settings, probe, cpus, spare, mask_size, build=True):
     modes, default = machine.link_modes()
     own = machine.cache_settings(args.build_dir).get("HESTROVANE_LINK")
     binaries, sizes = {}, {}
     for mode in modes:
         directory = args.build_dir if mode == own else f"{args.build_dir}-link-{mode}"
-        if not args.no_build:
+        if build and not args.no_build:
             log(f"building the link mode {mode} in {directory}")
             machine.build(directory, ["-DCMAKE_BUILD_TYPE=Release", f"-DHESTROVANE_LINK={mode}"],
                           targets=("Hestrovane",))

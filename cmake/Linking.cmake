@@ -1,24 +1,24 @@
 # How the programs are linked, chosen by HESTROVANE_LINK:
 #
-#   static       (default) one static executable: the C library, libstdc++,
-#                libgcc and ICU's code come from their static archives, but
-#                not ICU's data (30 MB, nearly all of it never read). The
-#                program maps the system's shared ICU data library (libicu's
-#                libicudata.so.<major>, whose path is compiled in) read-only
-#                the first time it needs ICU's data, and never in a worker
-#                (src/platform/icu_data.h). No dynamic loader runs and no
-#                shared library is mapped at start, so every worker reaches
-#                its CPU as fast, and stays as small, as with the data linked
-#                in, while the program is about 2.2 MB stripped and its
-#                package can depend on the system's ICU data.
-#   shared-data  libstdc++, libgcc and ICU's code static; the C library and
-#                ICU's data are the system's shared libraries, loaded at every
-#                start (cmake/icu_shared_data.cpp).
-#   dynamic      everything shared, as a distribution would build it.
+#   static   (default) one static executable: the C library, libstdc++,
+#            libgcc and ICU's code come from their static archives, and the
+#            part of ICU's data that the locale rules read (every locale's
+#            collation and number symbols, about 7 MB of the 30 MB package)
+#            is built into it (cmake/IcuData.cmake). It reads no file for its
+#            locale rules and needs nothing installed besides itself, so it
+#            gives the same answers on every system; no dynamic loader runs
+#            and no shared library is mapped, so every worker reaches its CPU
+#            as fast, and stays as small, as a static program can.
+#   dynamic  everything shared, the system's full ICU data included, as a
+#            distribution would build it.
+#
+# In both, ICU is told once, before its data is first used, to read no data
+# file at all (src/platform/locale_rules.cpp), so that ICU_DATA changes
+# nothing.
 #
 # docs/benchmarks.md gives size, start time and memory for each choice; CI
-# packages and tests the default, and its link-mode stage builds every other
-# mode and runs the integration tests against it.
+# packages and tests the default, and its link-mode stage builds every mode
+# and runs the integration tests against it.
 #
 # Other programs of the project (the tests) link as the program does, except
 # that they always take the C library shared.
@@ -26,8 +26,8 @@
 # Sanitizer and fuzzing builds always link dynamically: their runtimes expect
 # the shared C library and C++ runtime.
 set(HESTROVANE_LINK "static" CACHE STRING
-    "How the C library, the C++ runtime and ICU are linked: static, shared-data or dynamic")
-set_property(CACHE HESTROVANE_LINK PROPERTY STRINGS static shared-data dynamic)
+    "How the C library, the C++ runtime and ICU are linked: static or dynamic")
+set_property(CACHE HESTROVANE_LINK PROPERTY STRINGS static dynamic)
 get_property(_hestrovane_link_modes CACHE HESTROVANE_LINK PROPERTY STRINGS)
 
 set(_hestrovane_link "${HESTROVANE_LINK}")
@@ -39,35 +39,26 @@ if(NOT _hestrovane_link IN_LIST _hestrovane_link_modes)
   message(FATAL_ERROR "HESTROVANE_LINK must be one of ${_modes}, not '${HESTROVANE_LINK}'")
 endif()
 
-# The system's shared ICU data library under the name that its run-time
-# package installs (libicudata.so.<major>, not the development link), found
-# beside the ICU library that FindICU found. The static program maps it; the
-# tests read it in every mode; packaging names the package that owns it.
+# The system's shared ICU libraries, whatever the mode: the static build
+# takes its data subset from the data library, and the tests' oracle of the
+# locale rules links all three.
 get_target_property(_uc_shared ICU::uc LOCATION)
+get_target_property(_i18n_shared ICU::i18n LOCATION)
 get_filename_component(_icu_dir "${_uc_shared}" DIRECTORY)
-string(REGEX MATCH "^[0-9]+" _icu_major "${ICU_VERSION}")
-set(HESTROVANE_ICU_DATA_LIBRARY "${_icu_dir}/libicudata${CMAKE_SHARED_LIBRARY_SUFFIX}.${_icu_major}")
-if(NOT EXISTS "${HESTROVANE_ICU_DATA_LIBRARY}")
-  if(_hestrovane_link STREQUAL "static")
-    message(FATAL_ERROR "HESTROVANE_LINK=static maps ${HESTROVANE_ICU_DATA_LIBRARY} at run time, "
-                        "which is missing (libicu${_icu_major})")
-  endif()
-  set(HESTROVANE_ICU_DATA_LIBRARY "")
-endif()
+string(REGEX MATCH "^[0-9]+" HESTROVANE_ICU_MAJOR "${ICU_VERSION}")
+set(HESTROVANE_ICU_DATA_LIBRARY
+    "${_icu_dir}/libicudata${CMAKE_SHARED_LIBRARY_SUFFIX}.${HESTROVANE_ICU_MAJOR}")
+set(HESTROVANE_ICU_SHARED_LIBRARIES "${_i18n_shared};${_uc_shared};${HESTROVANE_ICU_DATA_LIBRARY}")
 
-if(NOT _hestrovane_link STREQUAL "dynamic")
-  add_link_options(-static-libstdc++ -static-libgcc)
-endif()
+# The data subset (and, for the tests, the whole package).
+include(${CMAKE_CURRENT_LIST_DIR}/IcuData.cmake)
 
 if(_hestrovane_link STREQUAL "static")
+  add_link_options(-static-libstdc++ -static-libgcc)
   # Only the program itself; a static C library in the test programs would
   # gain nothing. A static executable is never position-independent.
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:NAME>,Hestrovane>:-static>)
-  # Read by src/platform/icu_data.cpp, in the program and the tests alike.
-  set(HESTROVANE_MAPS_ICU_DATA ON)
-endif()
 
-if(_hestrovane_link MATCHES "^(static|shared-data)$")
   # The archive that sits beside a shared ICU library that FindICU found.
   function(_hestrovane_icu_archive target out)
     get_target_property(_shared ${target} LOCATION)
@@ -80,28 +71,9 @@ if(_hestrovane_link MATCHES "^(static|shared-data)$")
     endif()
     set(${out} "${_archive}" PARENT_SCOPE)
   endfunction()
-
   _hestrovane_icu_archive(ICU::uc _uc_archive)
   _hestrovane_icu_archive(ICU::i18n _i18n_archive)
 
-  # icu_data_entry.cpp says why ICU's code gets an empty data package.
-  add_library(hestrovane_icu_data STATIC ${CMAKE_CURRENT_LIST_DIR}/icu_data_entry.cpp)
-  target_include_directories(hestrovane_icu_data PRIVATE ${ICU_INCLUDE_DIRS})
-  if(_hestrovane_link STREQUAL "shared-data")
-    set(_data_library "${_icu_dir}/libicudata${CMAKE_SHARED_LIBRARY_SUFFIX}")
-    if(NOT EXISTS "${_data_library}")
-      message(FATAL_ERROR "HESTROVANE_LINK=${HESTROVANE_LINK} needs ${_data_library} (libicu-dev)")
-    endif()
-    # --no-as-needed keeps the data library a dependency although no symbol
-    # is taken from it at link time.
-    target_sources(hestrovane_icu_data PRIVATE ${CMAKE_CURRENT_LIST_DIR}/icu_shared_data.cpp)
-    # The hand-over is a constructor that nothing calls: without this, the
-    # linker leaves its object in the archive and ICU runs without data.
-    target_link_options(hestrovane_icu_data INTERFACE
-      "LINKER:-u,hestrovane_shared_icu_data_handover")
-    target_link_libraries(hestrovane_icu_data PUBLIC
-      "-Wl,--push-state,--no-as-needed" "${_data_library}" "-Wl,--pop-state" ${CMAKE_DL_LIBS})
-  endif()
   foreach(_component uc i18n)
     set(_archive "${_${_component}_archive}")
     set_target_properties(ICU::${_component} PROPERTIES

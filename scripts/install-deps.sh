@@ -14,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=(cmake g++ make pkg-config libicu-dev)
+build=(cmake g++ make pkg-config libicu-dev icu-devtools binutils)
 tests=(libgtest-dev libgmock-dev)
 
 # The packages on the "# needs:" lines of the given stages.

@@ -1,7 +1,10 @@
 # Writes the package's machine-readable copyright file for a link mode: what
 # the mode links into the executable decides which holders and licences the
-# file names. No mode links ICU's data, which comes with the system's ICU
-# package and its copyright file.
+# file names. The static mode links ICU's code and the part of ICU's data
+# that the locale rules read (collation and number symbols, from the Unicode
+# CLDR), both under ICU's licence (Unicode-DFS-2016, and the ICU licence of
+# its older parts); the dynamic mode takes both from the system's ICU
+# packages, with their own copyright files.
 
 set(_hestrovane_copyright_dir ${CMAKE_CURRENT_LIST_DIR})
 
@@ -14,10 +17,11 @@ function(hestrovane_copyright mode out)
   set(holders "")
   set(parts "")
   set(licenses Expat)
-  if(mode MATCHES "^(static|shared-data)$")
-    _hestrovane_add(holders "1991-2022 Unicode, Inc. and others (ICU)")
+  if(mode STREQUAL "static")
+    _hestrovane_add(holders "1991-2022 Unicode, Inc. and others (ICU, and its data from the Unicode CLDR)")
     _hestrovane_add(holders "1995-2016 International Business Machines Corporation and others (ICU)")
     _hestrovane_add(parts "ICU's libicuuc and libicui18n")
+    _hestrovane_add(parts "ICU's data for every locale's collation and number symbols (icudt, from the Unicode CLDR)")
     list(APPEND licenses Unicode-DFS-2016 ICU)
   endif()
   _hestrovane_add(holders "1988-2023 Free Software Foundation, Inc. (GCC runtime, GNU C Library)")

@@ -3,14 +3,17 @@
 # it and runs the integration tests against the unpacked binary and its
 # lower-case link, then checks what only the package has: its files and
 # fields, the manual page as man shows it and the bash completion.
-# needs: lintian mandoc man-db groff-base dpkg-dev file binutils
+# needs: lintian mandoc man-db groff-base dpkg-dev file binutils icu-devtools libicu-dev pkg-config
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+started=$SECONDS
 
-stage_dir=${1:?usage: $0 BUILD_DIR}
-build=$stage_dir/package
-tests=$stage_dir/tests
+# The stage's own build directory: the package's build, and the tests' beside it.
+stage_dir=$(realpath -m "${1:?usage: $0 BUILD_DIR}")
+base=$stage_dir
+build=$base/package
+tests=$base/tests
 work=$(mktemp -d "${TMPDIR:-/tmp}/hestrovane-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -62,23 +65,18 @@ for check in "${checks[@]}"; do
   [ "$(field "${check%%|*}")" = "${check#*|}" ] || fail "${check%%|*} is '$(field "${check%%|*}")'"
 done
 size=$(field Installed-Size)
-((size <= 4096)) || fail "the package installs $size KiB"
+# 12 MiB: the program with ICU's data for the locale rules built in.
+((size <= 12288)) || fail "the package installs $size KiB, more than 12288"
 
-# Depends is computed: for a static binary, which names no shared library,
-# it is exactly the package of the ICU data library whose path the binary
-# holds, at the installed version; otherwise it names the package of every
-# shared library that the binary needs.
+# Depends: a static binary, ICU's data built in, needs nothing installed, so
+# the package names no dependency at all (and so no ICU release); otherwise
+# it names the package of every shared library that the binary needs.
 depends=$(field Depends)
 static=false
 [[ $(file -b "$build/Hestrovane") == *"statically linked"* ]] && static=true
 if $static; then
-  data=$( (grep -aoE '/[[:alnum:]/_.+-]+/libicudata\.so\.[0-9]+' "$build/Hestrovane" || true) | sort -u)
-  if [ -z "$data" ] || [ "$(wc -l <<<"$data")" -ne 1 ]; then
-    fail "the static binary holds no single ICU data library path: '$data'"
-  fi
-  owner=$(dpkg -S "$data" | awk -F': ' 'NR == 1 { sub(/:.*/, "", $1); print $1 }')
-  expected="$owner (>= $(dpkg-query -W -f="\${Version}" "$owner"))"
-  [ "$depends" = "$expected" ] || fail "Depends is '$depends', not '$expected' for $data"
+  [ -z "$depends" ] || fail "the static build's package depends on '$depends'"
+  grep -aq 'libicudata' "$build/Hestrovane" && fail "the static binary names ICU's data library"
 else
   for soname in $(readelf -d "$build/Hestrovane" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
     # Every stage reads its input to the end, so that no pipe breaks early.
@@ -138,6 +136,9 @@ licences=$(awk '/^Files: usr\/bin\/Hestrovane/ { f = 1 } f && /^License:/ { sub(
 while read -r licence; do
   grep -qx "License: $licence" "$copyright" || fail "no text for the licence $licence"
 done <<<"${licences// and /$'\n'}"
+if $static; then
+  grep -q "ICU's data" "$copyright" || fail "the copyright file does not name ICU's data, which is built in"
+fi
 pass "the package holds the binary, its links, manual page, completion, copyright and changelog"
 
 # ---- the unpacked tool, under the integration tests --------------------------
@@ -164,46 +165,48 @@ if [ "$status" -ne 124 ] || [ -s "$work/link.err" ]; then
 fi
 pass "'hestrovane count 1' through the link runs its worker"
 
-# ---- ICU's data, mapped only where it is needed ----------------------------
+# ---- ICU's data, built in: no process maps a data file ----------------------
 
-# A static build maps the system's ICU data library when data is first
-# needed: the launcher of "count all" compares its argument by collation, a
-# launcher of "count 1" needs no data, and a worker never does. Each run has
-# one CPU, hence one worker; the answer is read from /proc/PID/maps once the
-# worker has been computing for a while, and both processes are then ended.
-started=()
-end_started() { if [ ${#started[@]} -gt 0 ]; then kill -KILL "${started[@]}" 2>/dev/null || true; fi; }
+# The launcher of "count ａｌｌ" compares its argument by collation and the
+# one of a signed number reads the locale's symbols; neither, nor a
+# worker, maps anything but the binary itself (and the kernel's own areas).
+# Each run has one CPU, hence one worker; the maps are read once the worker
+# has been computing for a while, and both processes are then ended.
+started_pids=()
+end_started() { if [ ${#started_pids[@]} -gt 0 ]; then kill -KILL "${started_pids[@]}" 2>/dev/null || true; fi; }
 trap 'end_started; rm -rf "$work"' EXIT
-maps_data() { if grep -q libicudata "/proc/$1/maps"; then echo maps; else echo "maps no"; fi; }
-data_maps_of() {
+# The files a process maps, other than its own executable.
+other_files() { awk -v self="$(readlink "/proc/$1/exe")" '$6 ~ /^\// && $6 != self { print $6 }' "/proc/$1/maps" | sort -u | tr '\n' ' '; }
+mapped_by() {
   local launcher worker="" ticks=0 i
-  taskset -c "$first_cpu" "$usr/bin/Hestrovane" "$@" >/dev/null 2>&1 &
+  taskset -c "$first_cpu" env "$@" >/dev/null 2>&1 &
   launcher=$!
-  started=("$launcher")
+  started_pids=("$launcher")
   for ((i = 0; i < 500 && ticks < 5; i++)); do
     sleep 0.01
     [ -n "$worker" ] || worker=$(cat "/proc/$launcher/task/$launcher/children" 2>/dev/null || true)
     worker=${worker%% *}
     [ -n "$worker" ] || continue
-    started=("$worker" "$launcher")
+    started_pids=("$worker" "$launcher")
     # The worker's own image, not the launcher's before the start completes,
     # and its user and system time in clock ticks.
     [ "$(tr '\0' ' ' <"/proc/$worker/cmdline" 2>/dev/null)" = "Hestrovane core 0 " ] || continue
     ticks=$(awk '{ print $14 + $15 }' "/proc/$worker/stat" 2>/dev/null || echo 0)
   done
-  ((ticks >= 5)) || fail "'Hestrovane $*' started no computing worker within 5 s"
-  echo "launcher $(maps_data "$launcher"), worker $(maps_data "$worker")"
+  ((ticks >= 5)) || fail "'$*' started no computing worker within 5 s"
+  echo "launcher [$(other_files "$launcher")] worker [$(other_files "$worker")]"
   end_started
   wait "$launcher" 2>/dev/null || true
-  started=()
+  started_pids=()
 }
 first_cpu=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*\([0-9]*\).*/\1/p' /proc/self/status)
 if $static; then
-  for row in "all|launcher maps, worker maps no" "1|launcher maps no, worker maps no"; do
-    got=$(data_maps_of count "${row%%|*}")
-    [ "$got" = "${row#*|}" ] || fail "'Hestrovane count ${row%%|*}': $got ICU's data library, not: ${row#*|}"
+  for run in "LC_ALL=C.UTF-8|count|ａｌｌ" "LC_ALL=sv_SE.UTF-8|count|+1" "LC_ALL=C.UTF-8|count|1"; do
+    IFS='|' read -r locale command argument <<<"$run"
+    got=$(mapped_by "$locale" ICU_DATA=/usr/share "$usr/bin/Hestrovane" "$command" "$argument")
+    [ "$got" = "launcher [] worker []" ] || fail "'$locale Hestrovane $command $argument' maps files: $got"
   done
-  pass "ICU's data library is mapped by a launcher that needs data, by no other launcher and no worker"
+  pass "no launcher and no worker maps a file besides the binary, whatever needs ICU's data"
 fi
 
 # ---- the manual page as man shows it -----------------------------------------
@@ -212,9 +215,13 @@ manual=$usr/share/man/man1/Hestrovane.1.gz
 rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 MANPAGER=cat PAGER=cat timeout 60 man --warnings -l "$manual" 2>"$work/man.err" |
   sed 's/.\x08//g') || fail "man -l fails: $(cat "$work/man.err")"
 [ ! -s "$work/man.err" ] || fail "man -l warns: $(cat "$work/man.err")"
-for section in NAME SYNOPSIS DESCRIPTION COMMANDS "EXIT STATUS" ENVIRONMENT FILES EXAMPLES NOTES "SEE ALSO"; do
+for section in NAME SYNOPSIS DESCRIPTION COMMANDS "LOCALE RULES" "EXIT STATUS" ENVIRONMENT FILES EXAMPLES NOTES "SEE ALSO"; do
   grep -qx "$section" <<<"$rendered" || fail "man -l shows no $section section"
 done
+icu=$(timeout 60 pkg-config --modversion icu-uc) || fail "pkg-config knows no icu-uc"
+# The locale rules' ICU release, wherever the lines break.
+grep -qF "ICU $icu, the release that" <<<"$(tr -s ' \n' '  ' <<<"$rendered")" ||
+  fail "man -l names no ICU $icu as the locale rules' source"
 for word in "Hestrovane $version" 'stress(1)' 'stress-ng(1)' 'timeout 0 Hestrovane count 2 &' "kill \"\$pid\""; do
   grep -qF -- "$word" <<<"$rendered" || fail "man -l shows no $word"
 done
@@ -280,4 +287,4 @@ runner=(taskset -c "$first_cpu")
 check_completion 1
 pass "the bash completion offers commands and numbers in numeric order for both names, with 1 and $cpus CPUs"
 
-echo "== packaging checks passed"
+echo "== packaging checks passed in $((SECONDS - started)) s"

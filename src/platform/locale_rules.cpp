@@ -1,16 +1,18 @@
+// The user's locale rules, read from ICU's linked data and nothing else.
+
 #include "platform/locale_rules.h"
 
 #include <unicode/coll.h>
 #include <unicode/dcfmtsym.h>
 #include <unicode/locid.h>
+#include <unicode/putil.h>
 #include <unicode/uchar.h>
+#include <unicode/udata.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
 #include <algorithm>
 #include <cstdlib>
-
-#include "platform/icu_data.h"
 
 namespace hestrovane::platform {
 namespace {
@@ -60,6 +62,23 @@ UChar32 NextCodePoint(std::u16string_view text, size_t& i) {
 }
 
 UChar32 AsciiLower(UChar32 c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// ICU's data is the one linked with its code (built into the static
+// program, the system's data library in a dynamic build), and nothing else:
+// by default ICU reads single data files from the directory that ICU_DATA
+// names before its linked data, and looks there for a whole package when an
+// item is missing, even with file access turned off. With file access off
+// and an empty data directory it opens no file at all, so the rules are the
+// same wherever the program runs. Called before each first use of ICU's data;
+// it acts once.
+void UseLinkedIcuDataOnly() {
+  [[maybe_unused]] static const bool once = [] {
+    u_setDataDirectory("");
+    UErrorCode status = U_ZERO_ERROR;
+    udata_setFileAccess(UDATA_NO_FILES, &status);
+    return true;
+  }();
+}
 
 }  // namespace
 
@@ -116,9 +135,12 @@ bool LocaleRules::EqualIgnoringCase(std::u16string_view a, std::u16string_view b
   // letter, so "lL" is two others; en_US_POSIX orders capitals apart).
   const icu::UnicodeString folded_a = FoldedCopy(a, FoldOptions());
   const icu::UnicodeString folded_b = FoldedCopy(b, FoldOptions());
+  // Text equal to the other once folded is equal by every collation; so
+  // "count all" typed plainly needs no collator and no locale data.
+  if (folded_a == folded_b) return true;
   UErrorCode status = U_ZERO_ERROR;
   if (!collator_) {
-    EnsureIcuData();
+    UseLinkedIcuDataOnly();
     collator_.reset(icu::Collator::createInstance(IcuLocale(locale_id_), status));
     if (U_FAILURE(status) || !collator_) {
       status = U_ZERO_ERROR;
@@ -135,7 +157,7 @@ bool LocaleRules::EqualIgnoringCase(std::u16string_view a, std::u16string_view b
 const SignStrings& LocaleRules::Signs() const {
   if (!signs_) {
     UErrorCode status = U_ZERO_ERROR;
-    EnsureIcuData();
+    UseLinkedIcuDataOnly();
     const icu::DecimalFormatSymbols symbols(IcuLocale(locale_id_), status);
     if (U_SUCCESS(status)) {
       signs_ = std::make_unique<SignStrings>(

@@ -1,3 +1,7 @@
+// The user's locale rules: which locale the environment names, case mapping,
+// comparison by collation and the locale's signs, with ICU's data as it is
+// linked with its code.
+
 #pragma once
 
 #include <unicode/uversion.h>
@@ -44,8 +48,12 @@ class LocaleRules {
 
   /// Equal by the locale's collation once both sides are case-folded (ICU's
   /// full folding, Turkic for I in Turkish and Azeri): case never counts,
-  /// whatever the tailoring, while accents still do.
+  /// whatever the tailoring, while accents still do. Sides that are the same
+  /// once folded are equal without the collator being set up.
   bool EqualIgnoringCase(std::u16string_view a, std::u16string_view b) const;
+
+  /// Whether the locale's collator has been set up, which reads ICU's data.
+  bool HasCollator() const { return collator_ != nullptr; }
 
   /// The locale's plus and minus sign strings.
   const SignStrings& Signs() const;

@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/icu_data.h"
-
 namespace hestrovane::platform {
 namespace {
 
@@ -91,13 +89,27 @@ std::vector<std::u16string> CaseMixesOfAll() {
 }
 
 std::vector<std::string> AvailableLocales() {
-  // The list is ICU data, which the static build maps only on demand.
-  EnsureIcuData();
   int32_t count = 0;
   const icu::Locale* locales = icu::Locale::getAvailableLocales(count);
   std::vector<std::string> ids = {""};  // the root locale, for C and POSIX
   for (int32_t i = 0; i < count; ++i) ids.emplace_back(locales[i].getName());
   return ids;
+}
+
+// "all" in plain ASCII, in any case, is "all" once folded: no collator is
+// set up for it, and so no locale data read. Text that only collation finds
+// equal still sets one up.
+TEST(EqualIgnoringCase, NeedsNoCollatorForAllInAnyCase) {
+  for (const char* locale : {"", "sv_SE", "tr_TR", "cy_GB"}) {
+    for (const char16_t* text : {u"all", u"ALL", u"aLl"}) {
+      const LocaleRules rules(locale);
+      EXPECT_TRUE(rules.EqualIgnoringCase(text, u"all")) << locale << " " << EncodeUtf8(text);
+      EXPECT_FALSE(rules.HasCollator()) << locale << " " << EncodeUtf8(text);
+    }
+    const LocaleRules rules(locale);
+    EXPECT_TRUE(rules.EqualIgnoringCase(u"ａLL", u"all")) << locale;
+    EXPECT_TRUE(rules.HasCollator()) << locale;
+  }
 }
 
 TEST(EqualIgnoringCase, RecognisesAllInEveryMixOfCaseInEveryLocale) {
