@@ -238,6 +238,25 @@ check_statuses() {
 check_statuses "$image"
 pass "podman run passes on the exit statuses 0 (count 0), 253 and 254 and the refusal lines"
 
+# The image holds nothing but the tool, tini and coreutils, so these answers
+# come from the locale data built into the binary. A command that is taken
+# runs until timeout ends it (tini turns 124 into 0); a refusal ends at once
+# with its own status.
+check_locale_answers() {
+  local entry locale arguments expected_status words
+  for entry in "sv_SE.UTF-8|core −0|0" "C.UTF-8|core −0|254" "he_IL.UTF-8|core +0|254" \
+    "C.UTF-8|count ａｌｌ|0" $'C.UTF-8|count al\xc2\xadl|0' "C.UTF-8|count alle|253"; do
+    IFS='|' read -r locale arguments expected_status <<<"$entry"
+    read -r -a words <<<"$arguments"
+    run_to_end --cpus 1 --env "LC_ALL=$locale" --entrypoint /usr/bin/tini "$1" \
+      -g -e 124 -- /usr/bin/timeout -s INT 1 /usr/bin/Hestrovane "${words[@]}"
+    [ "$status" -eq "$expected_status" ] ||
+      fail "podman run $1 '$arguments' in $locale: status $status (not $expected_status), output '$out', errors '$err'"
+  done
+}
+check_locale_answers "$image"
+pass "podman run gives the locale answers of the binary's own data: signs of sv_SE and he_IL, a full-width and an ignorable-marked all"
+
 # ---- count all under CPU limits ------------------------------------------------------
 
 # podman run options|workers expected|usable CPUs needed
