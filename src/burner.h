@@ -1,6 +1,6 @@
-// The pieces of the core burner: the xoshiro256** generator and its seeding,
-// the four operations of an iteration, the busy loop, and the CPU set of an
-// index.
+// The core burner's pieces, open to tests that drive them one by one: the
+// xoshiro256** generator and its seeding, the four operations of an
+// iteration, the busy loop, and the CPU set of an index.
 #pragma once
 
 #include <array>

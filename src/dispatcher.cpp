@@ -1,3 +1,5 @@
+// The command dispatcher: Program::Main, and the answer to each command
+// word, a refusal or a hand-over to the burner or the launcher.
 #include "dispatcher.h"
 
 #include <string>

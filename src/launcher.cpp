@@ -1,3 +1,5 @@
+// The launcher: Program::Run starts one worker per index and waits for
+// every one of them.
 #include "launcher.h"
 
 #include <sys/types.h>

@@ -1,3 +1,5 @@
+// The launcher's own parts: the command line it gives each worker and how
+// it reads a worker's end into the run's result.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +15,11 @@ std::string WorkerCommandLine(int32_t index);
 /// like one that was ended from outside after doing its job.
 inline constexpr int32_t kWorkerFailedResult = -4;
 
-/// Whether a worker's wait status shows an end of its own making. A worker
-/// never ends by itself: it either exits (a refusal of its index, which the
-/// launcher never asks for) or aborts after its failure report, most often
-/// because the kernel refused it its CPU. Any other signal came from outside,
-/// which is how a run is meant to end.
+/// Whether a worker's wait status shows an end of its own making. A worker's
+/// busy loop never returns, so a worker that ended by itself either exited (a
+/// refusal of its index, which the launcher never asks for) or aborted after
+/// its failure report, most often because the kernel refused it its CPU. Any
+/// other signal came from outside, which is how a run is meant to end.
 bool EndedByOwnFailure(int wait_status);
 
 }  // namespace hestrovane

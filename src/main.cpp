@@ -1,3 +1,5 @@
+// The process entry of launcher and worker alike: the process-wide set-up,
+// then Program::Main with the arguments decoded.
 #include "platform/failure.h"
 #include "platform/line_output.h"
 #include "platform/locale_rules.h"

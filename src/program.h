@@ -1,3 +1,6 @@
+// The entry points of the whole tool, as one class of static operations
+// that the dispatcher (Main), the launcher (both Run) and the burner
+// (RunCore, CalculateProcessAffinity) each implement.
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,8 @@
 
 namespace hestrovane::platform {
 
-/// The number of CPUs in this process's affinity mask, over a 1024-CPU set.
+/// The number of CPUs in this process's affinity mask, over a 1024-CPU set;
+/// 0 when the kernel refuses that set (a machine with more CPUs than it holds).
 int CpusInAffinityMask();
 
 /// A CPU set as large as the highest CPU it must hold, and never smaller

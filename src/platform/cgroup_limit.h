@@ -48,8 +48,8 @@ std::vector<CgroupMembership> ParseProcCgroup(std::string_view text);
 uint32_t CpuLimitFromQuota(int64_t quota, int64_t period);
 
 /// The directory of the group at `group_path` (as /proc/self/cgroup names
-/// it) under `mount`,
-/// or nullopt when the group lies outside what the mount shows.
+/// it) under `mount`, or nullopt when the group lies outside what the mount
+/// shows.
 std::optional<std::string> GroupDirectory(const MountInfo& mount, const std::string& group_path);
 
 /// The CPU limit of the process's own control group, read below `root`

@@ -47,49 +47,50 @@ TEST_P(CommandLineAnswer, WritesExactlyItsLinesAndExitsWithItsStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Usage, CommandLineAnswer,
-    testing::Values(Answer{"NoArguments", {}, kUsage, 1},
-                    Answer{"UnknownWord", {"help"}, kUsage, 1},
-                    Answer{"PrefixOfACommand", {"cor", "1"}, kUsage, 1},
-                    Answer{"CommandWithALetterAdded", {"corez", "1"}, kUsage, 1},
-                    Answer{"CommandAndIndexInOneArgument", {"core 1"}, kUsage, 1},
-                    Answer{"CoreWithoutIndex", {"core"}, kUsage, 1},
-                    Answer{"CoreWithTwoIndices", {"core", "1", "2"}, kUsage, 1},
-                    Answer{"CountWithoutNumber", {"COUNT"}, kUsage, 1},
-                    Answer{"CountWithTwoNumbers", {"count", "x", "y"}, kUsage, 1}),
+    testing::Values(Answer{"NoArguments", {}, kUsage, kUsageStatus},
+                    Answer{"UnknownWord", {"help"}, kUsage, kUsageStatus},
+                    Answer{"PrefixOfACommand", {"cor", "1"}, kUsage, kUsageStatus},
+                    Answer{"CommandWithALetterAdded", {"corez", "1"}, kUsage, kUsageStatus},
+                    Answer{"CommandAndIndexInOneArgument", {"core 1"}, kUsage, kUsageStatus},
+                    Answer{"CoreWithoutIndex", {"core"}, kUsage, kUsageStatus},
+                    Answer{"CoreWithTwoIndices", {"core", "1", "2"}, kUsage, kUsageStatus},
+                    Answer{"CountWithoutNumber", {"COUNT"}, kUsage, kUsageStatus},
+                    Answer{"CountWithTwoNumbers", {"count", "x", "y"}, kUsage, kUsageStatus}),
     CaseName<Answer>);
 
 INSTANTIATE_TEST_SUITE_P(
     Refusal, CommandLineAnswer,
-    testing::Values(Answer{"CoreNegative", {"core", "-1"}, kNoCore, 254},
-                    Answer{"CoreEqualToTheProcessorCount", {"Core", "{n}"}, kNoCore, 254},
-                    Answer{"CoreLetter", {"core", "x"}, kNoCore, 254},
-                    Answer{"CoreOutsideInt32", {"CORE", "99999999999"}, kNoCore, 254},
-                    Answer{"CoreDecimalPoint", {"core", "0.0"}, kNoCore, 254},
-                    Answer{"CoresAlone", {"cores"}, kNoCore, 254},
-                    Answer{"CountNegative", {"count", "-1"}, kNoCount, 253},
-                    Answer{"CountWord", {"count", "abc"}, kNoCount, 253},
-                    Answer{"CountFraction", {"count", "1.5"}, kNoCount, 253},
-                    Answer{"CountGroupSeparator", {"count", "1,000"}, kNoCount, 253},
-                    Answer{"CountHexadecimal", {"count", "0x10"}, kNoCount, 253},
-                    Answer{"CountBlankAfterSign", {"count", "+ 1"}, kNoCount, 253},
-                    Answer{"CountBelowInt32", {"count", "-99999999999"}, kNoCount, 253}),
+    testing::Values(Answer{"CoreNegative", {"core", "-1"}, kNoCore, kNoCoreStatus},
+                    Answer{"CoreEqualToTheProcessorCount", {"Core", "{n}"}, kNoCore, kNoCoreStatus},
+                    Answer{"CoreLetter", {"core", "x"}, kNoCore, kNoCoreStatus},
+                    Answer{"CoreOutsideInt32", {"CORE", "99999999999"}, kNoCore, kNoCoreStatus},
+                    Answer{"CoreDecimalPoint", {"core", "0.0"}, kNoCore, kNoCoreStatus},
+                    Answer{"CoresAlone", {"cores"}, kNoCore, kNoCoreStatus},
+                    Answer{"CountNegative", {"count", "-1"}, kNoCount, kNoCountStatus},
+                    Answer{"CountWord", {"count", "abc"}, kNoCount, kNoCountStatus},
+                    Answer{"CountFraction", {"count", "1.5"}, kNoCount, kNoCountStatus},
+                    Answer{"CountGroupSeparator", {"count", "1,000"}, kNoCount, kNoCountStatus},
+                    Answer{"CountHexadecimal", {"count", "0x10"}, kNoCount, kNoCountStatus},
+                    Answer{"CountBlankAfterSign", {"count", "+ 1"}, kNoCount, kNoCountStatus},
+                    Answer{"CountBelowInt32", {"count", "-99999999999"}, kNoCount, kNoCountStatus}),
     CaseName<Answer>);
 
 INSTANTIATE_TEST_SUITE_P(
     IgnoreLines, CommandLineAnswer,
-    testing::Values(Answer{"EveryArgumentInvalid",
-                           {"cores", "x", "{n}", "-1", " 1x", ""},
-                           IgnoredLine("x") + IgnoredLine("{n}") + IgnoredLine("-1") +
-                               IgnoredLine(" 1x") + IgnoredLine("") + kNoCore,
-                           254},
-                    Answer{"ArgumentShownAsTyped", {"CORES", "X"}, IgnoredLine("X") + kNoCore, 254},
-                    // Arguments are decoded from UTF-8; a byte that is not
-                    // UTF-8 comes back as U+FFFD.
-                    Answer{"ArgumentDecodedFromUtf8",
-                           {"cores", "\xff", "\xc3\xa9", "\xef\xbc\x91"},
-                           IgnoredLine("\xef\xbf\xbd") + IgnoredLine("\xc3\xa9") +
-                               IgnoredLine("\xef\xbc\x91") + kNoCore,
-                           254}),
+    testing::Values(
+        Answer{"EveryArgumentInvalid",
+               {"cores", "x", "{n}", "-1", " 1x", ""},
+               IgnoredLine("x") + IgnoredLine("{n}") + IgnoredLine("-1") + IgnoredLine(" 1x") +
+                   IgnoredLine("") + kNoCore,
+               kNoCoreStatus},
+        Answer{"ArgumentShownAsTyped", {"CORES", "X"}, IgnoredLine("X") + kNoCore, kNoCoreStatus},
+        // Arguments are decoded from UTF-8; a byte that is not
+        // UTF-8 comes back as U+FFFD.
+        Answer{"ArgumentDecodedFromUtf8",
+               {"cores", "\xff", "\xc3\xa9", "\xef\xbc\x91"},
+               IgnoredLine("\xef\xbf\xbd") + IgnoredLine("\xc3\xa9") + IgnoredLine("\xef\xbc\x91") +
+                   kNoCore,
+               kNoCoreStatus}),
     CaseName<Answer>);
 
 INSTANTIATE_TEST_SUITE_P(

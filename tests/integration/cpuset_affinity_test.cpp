@@ -90,7 +90,7 @@ TEST_F(UpperHalfCpuset, CountAllWorkersEachAbortAndTheLauncherSaysSo) {
   const auto status = launcher.WaitExit();
   ASSERT_TRUE(status) << "the launcher still waits";
   // The run loaded nothing: 252, not the 0 of a run ended from outside.
-  EXPECT_TRUE(ExitedWith(*status, 252)) << DescribeStatus(*status);
+  EXPECT_TRUE(ExitedWith(*status, kWorkerFailedStatus)) << DescribeStatus(*status);
   EXPECT_EQ(launcher.out(), "");
   // One report from each worker, on the standard error they share.
   EXPECT_EQ(Occurrences(launcher.err(), kFailureReportStart), static_cast<size_t>(size_))

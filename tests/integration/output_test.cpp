@@ -34,10 +34,10 @@ struct Writer {
 
 // Commands that write their lines and end.
 const std::vector<Writer> kEnders = {
-    {"UsageText", {}, 1},
-    {"CoreRefusal", {"core", "-1"}, 254},
-    {"CountRefusal", {"count", "x"}, 253},
-    {"IgnoreLinesThenRefusal", {"cores", "a", "b"}, 254},
+    {"UsageText", {}, kUsageStatus},
+    {"CoreRefusal", {"core", "-1"}, kNoCoreStatus},
+    {"CountRefusal", {"count", "x"}, kNoCountStatus},
+    {"IgnoreLinesThenRefusal", {"cores", "a", "b"}, kNoCoreStatus},
 };
 
 // The same, and a launcher: its warning comes before any start, so one

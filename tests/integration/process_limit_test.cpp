@@ -68,7 +68,7 @@ TEST(ProcessLimit, ThirdOfFiveStartsFailsAndTheTwoStartedWorkersRunOn) {
   const std::vector<pid_t> left = group->Members();
   ASSERT_EQ(left.size(), 2u) << "the workers started before the failure";
   for (pid_t worker : left) {
-    EXPECT_EQ(Cmdline(worker), (std::vector<std::string>{"Hestrovane", "core", "0"}));
+    EXPECT_EQ(Cmdline(worker), WorkerArgv(0));
     EXPECT_FALSE(HasEnded(worker));
     EXPECT_TRUE(ConsumesCpu(worker, 5));
   }

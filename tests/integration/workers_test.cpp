@@ -29,10 +29,6 @@ namespace {
 
 using namespace support;
 
-std::vector<std::string> WorkerArgv(int index) {
-  return {"Hestrovane", "core", std::to_string(index)};
-}
-
 // Time for a launcher that wrongly ended to be seen as ended. Only ever
 // lets a faulty launcher pass unnoticed on a slow machine, never fails a
 // correct one.

@@ -46,7 +46,9 @@ int ReadAvailable(int fd, std::string& into) {
   }
 }
 
-// Puts `target` in place as descriptor `number` of the child, or closes it.
+// Puts the stream that `kind` names in place as descriptor `number` of the
+// child (the pipe's write end, a device or the `given` descriptor), or
+// closes it.
 int PlaceStream(int number, Stream kind, int pipe_write_end, int given) {
   int fd = -1;
   switch (kind) {

@@ -50,6 +50,14 @@ inline std::string StartFailureMessage(const std::string& file, const std::strin
   return "An error occurred trying to start process '" + file + "' with working directory '" + cwd +
          "'. " + reason;
 }
+/// The tool's exit statuses besides 0, as a shell sees them (the result of
+/// Main modulo 256): the usage text, the two refusals, and a launcher run in
+/// which at least one worker ended by its own failure.
+inline constexpr int kUsageStatus = 1;
+inline constexpr int kNoCoreStatus = 254;
+inline constexpr int kNoCountStatus = 253;
+inline constexpr int kWorkerFailedStatus = 252;
+
 /// The failure report begins with this.
 inline const std::string kFailureReportStart = "Unhandled Exception: ";
 

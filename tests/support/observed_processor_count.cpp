@@ -45,7 +45,7 @@ void ExpectCoreBound(Spawn spawn, int count) {
   spawn.args = {"core", std::to_string(count)};
   const Finished refused = RunToEnd(spawn, 10s);
   ASSERT_TRUE(refused.status);
-  EXPECT_TRUE(ExitedWith(*refused.status, 254)) << DescribeStatus(*refused.status);
+  EXPECT_TRUE(ExitedWith(*refused.status, kNoCoreStatus)) << DescribeStatus(*refused.status);
   EXPECT_EQ(refused.out, kNoCore);
 }
 

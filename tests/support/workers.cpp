@@ -10,6 +10,10 @@
 
 namespace hestrovane::support {
 
+std::vector<std::string> WorkerArgv(int index) {
+  return {"Hestrovane", "core", std::to_string(index)};
+}
+
 std::vector<Worker> WorkersOf(pid_t parent) {
   struct Found {
     Worker worker;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "support/patience.h"
@@ -17,6 +18,10 @@ struct Worker {
   pid_t pid;
   int index;  // from its argument vector "Hestrovane core {index}"
 };
+
+/// The argument vector that the launcher gives the worker for `index`:
+/// "Hestrovane core {index}".
+std::vector<std::string> WorkerArgv(int index);
 
 /// Children of `parent` that already run the worker command line, in the
 /// order in which they were started.

@@ -53,8 +53,9 @@ TEST_P(CpuSetForIndexTest, HoldsThatOneCpuInASetLargeEnough) {
   EXPECT_EQ(set.Count(), 1u);
 }
 
-// The indices that the mask names keep the standard set of 1024 CPUs, 128
-// bytes; beyond it the set grows, in whole 64-bit words, to hold the CPU.
+// Every index below 1024, the ones the mask names and those above 63 alike,
+// keeps the standard set of 1024 CPUs, 128 bytes; beyond it the set grows,
+// in whole 64-bit words, to hold the CPU.
 INSTANTIATE_TEST_SUITE_P(
     Indices, CpuSetForIndexTest,
     testing::Values(IndexSet{"Zero", 0, 128}, IndexSet{"Five", 5, 128},

@@ -41,8 +41,8 @@ Outcome Dispatched(const Program::Arguments& args, int32_t processor_count = 8,
 }
 
 const std::string kUsage = std::string(kUsageText) + "\n";
-const std::string kNoCore = "No valid core, exit.\n";
-const std::string kNoCount = "No valid count, exit.\n";
+const std::string kNoCore = std::string(kNoValidCore) + "\n";
+const std::string kNoCount = std::string(kNoValidCount) + "\n";
 
 // Sixteen pieces between the CR LFs, the first and the last empty: fifteen
 // lines that each end in CR LF, the first of them empty.
