@@ -20,6 +20,7 @@
 
 #include "support/case_name.h"
 #include "support/child_process.h"
+#include "support/expected_texts.h"
 #include "support/files.h"
 #include "support/patience.h"
 #include "support/proc_reader.h"
@@ -30,8 +31,6 @@ namespace hestrovane::it {
 namespace {
 
 using namespace support;
-
-constexpr int kWorkerFailedStatus = 252;
 
 struct WorkerEnd {
   const char* name;

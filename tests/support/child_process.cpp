@@ -125,8 +125,8 @@ ChildProcess::ChildProcess(const Spawn& spawn) {
 
   pid_ = fork();
   if (pid_ < 0) {
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
-    start_error_ = errno;
+    start_error_ = errno;  // before the report, whose output may change errno
+    ADD_FAILURE() << "fork: " << std::strerror(start_error_);
     return;
   }
   if (pid_ == 0) {
