@@ -5,7 +5,6 @@
 # needs: icu-devtools libicu-dev binutils
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$PWD
 started=$SECONDS
 stage_dir=$(realpath -m "${1:?usage: $0 BUILD_DIR}")
 base=$stage_dir
