@@ -76,8 +76,8 @@ class WithAHandler : public testing::Test {
   support::TempDir dir_;
 
  private:
-  struct sigaction saved_usr1_ {};
-  struct sigaction saved_usr2_ {};
+  struct sigaction saved_usr1_ = {};
+  struct sigaction saved_usr2_ = {};
 };
 
 TEST_F(WithAHandler, TheProcessStatusNamesTheCaughtSignalsAndNoOthers) {

@@ -109,7 +109,7 @@ TEST_P(StartChildSignals, AreTheLaunchersAtItsStartWhenTheFileWouldRun) {
   const ChildSignals& row = GetParam();
   struct sigaction caught = {};
   caught.sa_handler = Handle;
-  struct sigaction saved_usr1 {};
+  struct sigaction saved_usr1 = {};
   ASSERT_EQ(sigaction(SIGUSR1, row.handler ? &caught : nullptr, &saved_usr1), 0);
   sigset_t blocked;
   sigemptyset(&blocked);
