@@ -5,6 +5,10 @@
 // worded as the API server words it, after the path of its field.
 import { compareQuantities, isNegative, parseQuantity } from "./quantity.mjs";
 
+// The field that holds an object's desired state, in a workload and in its
+// pod template alike; it starts the path of every problem found there.
+const desiredField = "spec";
+
 const maxInt32 = 2147483647;
 
 function nonNegative(problems, value, path) {
@@ -40,11 +44,11 @@ function isEmptySelector(selector) {
   return Object.keys(selector.matchLabels ?? {}).length === 0 && (selector.matchExpressions ?? []).length === 0;
 }
 
-function checkSelector(problems, spec) {
-  const labels = spec.template?.metadata?.labels ?? {};
-  if (spec.selector !== undefined && !selectorMatches(spec.selector, labels)) {
+function checkSelector(problems, desired, at) {
+  const labels = desired.template?.metadata?.labels ?? {};
+  if (desired.selector !== undefined && !selectorMatches(desired.selector, labels)) {
     problems.push(
-      `spec.template.metadata.labels: Invalid value: ${JSON.stringify(labels)}: ` +
+      `${at}.template.metadata.labels: Invalid value: ${JSON.stringify(labels)}: ` +
         "`selector` does not match template `labels`",
     );
   }
@@ -106,19 +110,19 @@ function checkPod(problems, pod = {}, path, allowedRestartPolicies) {
   checkContainers(problems, pod, path);
 }
 
-function jobProblems(spec) {
+function jobProblems(desired, at) {
   const problems = [];
   for (const count of ["parallelism", "completions", "activeDeadlineSeconds", "backoffLimit",
     "backoffLimitPerIndex", "maxFailedIndexes", "ttlSecondsAfterFinished"]) {
-    nonNegative(problems, spec[count], `spec.${count}`);
+    nonNegative(problems, desired[count], `${at}.${count}`);
   }
   // Without manualSelector the API server makes the selector itself and
   // refuses one that it did not make.
-  if (spec.selector !== undefined && spec.manualSelector !== true) {
-    problems.push(`spec.selector: Invalid value: ${JSON.stringify(spec.selector)}: \`selector\` not auto-generated`);
+  if (desired.selector !== undefined && desired.manualSelector !== true) {
+    problems.push(`${at}.selector: Invalid value: ${JSON.stringify(desired.selector)}: \`selector\` not auto-generated`);
   }
-  checkSelector(problems, spec);
-  checkPod(problems, spec.template?.spec, "spec.template.spec", ["OnFailure", "Never"]);
+  checkSelector(problems, desired, at);
+  checkPod(problems, desired.template?.[desiredField], `${at}.template.${desiredField}`, ["OnFailure", "Never"]);
   return problems;
 }
 
@@ -144,17 +148,17 @@ function checkIntOrPercent(problems, value, path) {
   return percent;
 }
 
-function daemonSetProblems(spec) {
+function daemonSetProblems(desired, at) {
   const problems = [];
-  nonNegative(problems, spec.minReadySeconds, "spec.minReadySeconds");
-  nonNegative(problems, spec.revisionHistoryLimit, "spec.revisionHistoryLimit");
-  if (spec.selector !== undefined && isEmptySelector(spec.selector)) {
-    problems.push(`spec.selector: Invalid value: ${JSON.stringify(spec.selector)}: empty selector is invalid for daemonset`);
+  nonNegative(problems, desired.minReadySeconds, `${at}.minReadySeconds`);
+  nonNegative(problems, desired.revisionHistoryLimit, `${at}.revisionHistoryLimit`);
+  if (desired.selector !== undefined && isEmptySelector(desired.selector)) {
+    problems.push(`${at}.selector: Invalid value: ${JSON.stringify(desired.selector)}: empty selector is invalid for daemonset`);
   }
-  checkSelector(problems, spec);
-  const strategy = spec.updateStrategy ?? {};
+  checkSelector(problems, desired, at);
+  const strategy = desired.updateStrategy ?? {};
   if ((strategy.type ?? "RollingUpdate") === "RollingUpdate") {
-    const path = "spec.updateStrategy.rollingUpdate";
+    const path = `${at}.updateStrategy.rollingUpdate`;
     const rolling = strategy.rollingUpdate ?? {};
     const unavailable = checkIntOrPercent(problems, rolling.maxUnavailable ?? 1, `${path}.maxUnavailable`);
     const surge = checkIntOrPercent(problems, rolling.maxSurge ?? 0, `${path}.maxSurge`);
@@ -162,11 +166,12 @@ function daemonSetProblems(spec) {
       problems.push(`${path}.maxUnavailable: Invalid value: 0: may not be 0 when \`maxSurge\` is 0`);
     }
   }
-  checkPod(problems, spec.template?.spec, "spec.template.spec", ["Always"]);
+  checkPod(problems, desired.template?.[desiredField], `${at}.template.${desiredField}`, ["Always"]);
   return problems;
 }
 
 export function apiProblems(object) {
-  const spec = object.spec ?? {};
-  return object.kind === "Job" ? jobProblems(spec) : daemonSetProblems(spec);
+  const desired = object[desiredField] ?? {};
+  const problems = object.kind === "Job" ? jobProblems : daemonSetProblems;
+  return problems(desired, desiredField);
 }
