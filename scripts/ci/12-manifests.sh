@@ -12,11 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 started=$SECONDS
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-pass() { echo "ok: $*"; }
+source scripts/ci/lib/stage.sh
 
 # The validator and its locked dependencies in a directory of this stage, so
 # that the source tree gets no node_modules.

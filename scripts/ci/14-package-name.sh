@@ -19,11 +19,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-pass() { echo "ok: $*"; }
+source scripts/ci/lib/stage.sh
 
 timeout 300 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHESTROVANE_TESTS=OFF \
   -DHESTROVANE_PACKAGE_MAINTAINER="Hestrovane CI <ci@example.org>" >"$work/cmake.log" 2>&1 || {

@@ -9,10 +9,7 @@ cd "$(dirname "$0")/../.."
 build=${1:?usage: $0 BUILD_DIR}
 started=$SECONDS
 mkdir -p "$build"
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+source scripts/ci/lib/stage.sh
 hidden=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
 
 lean=$build/lean

@@ -17,11 +17,7 @@ tests=$base/tests
 work=$(mktemp -d "${TMPDIR:-/tmp}/hestrovane-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-pass() { echo "ok: $*"; }
+source scripts/ci/lib/stage.sh
 
 # ---- manual page source ------------------------------------------------------
 

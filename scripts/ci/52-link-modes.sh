@@ -11,10 +11,7 @@ base=$stage_dir
 tests=$base/tests
 jobs=$(nproc)
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+source scripts/ci/lib/stage.sh
 
 # The modes are the list that the cache entry offers; the default is the
 # first of them.

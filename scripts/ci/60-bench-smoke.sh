@@ -10,10 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:?usage: $0 BUILD_DIR}
 started=$SECONDS
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+source scripts/ci/lib/stage.sh
 
 if [ "$(nproc)" -lt 2 ]; then
   echo "SKIP: $(nproc) CPU: the benchmark needs one spare CPU"

@@ -23,11 +23,7 @@ name_prefix=hestrovane-sd-$$
 work=$(mktemp -d "${TMPDIR:-/tmp}/hestrovane-systemd.XXXXXX")
 trap 'sd_cleanup; rm -rf "$work"' EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-pass() { echo "ok: $*"; }
+source scripts/ci/lib/stage.sh
 
 recipe=$(readme_recipe systemd-run) || fail "README has no systemd-run recipe"
 stop_recipe=$(readme_recipe systemd-stop) || fail "README has no systemd-stop recipe"

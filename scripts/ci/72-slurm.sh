@@ -23,11 +23,7 @@ name_prefix=hestrovane-sd-$$
 work=$(mktemp -d "${TMPDIR:-/tmp}/hestrovane-slurm.XXXXXX")
 trap 'sd_cleanup; rm -rf "$work"' EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-pass() { echo "ok: $*"; }
+source scripts/ci/lib/stage.sh
 
 script=$(readme_recipe slurm-script) || fail "README has no slurm-script recipe"
 submit=$(readme_recipe slurm-submit) || fail "README has no slurm-submit recipe"

@@ -21,11 +21,7 @@ mkdir -p "$build"
 # shellcheck disable=SC1091
 source scripts/ci/lib/rootfs.sh
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-pass() { echo "ok: $*"; }
+source scripts/ci/lib/stage.sh
 
 # Podman 5 warns on standard error, at every command, that cgroup v1 is
 # deprecated; this host's layout is what it is.
