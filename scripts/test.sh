@@ -46,6 +46,7 @@ done
 scripts/install-deps.sh --stages "${runnable[@]}"
 
 build_root=${HESTROVANE_BUILD_ROOT:-$PWD/build-$(id -un)/ci}
+export HESTROVANE_BUILD_ROOT=$build_root
 mkdir -p "$build_root"
 summary=()
 started_all=$SECONDS

@@ -129,7 +129,7 @@ pass "each of ${#allowed[@]} copies changed as the API allows validates"
 selector=$(field daemonset.yaml /spec/template/spec/nodeSelector)
 [[ $selector =~ ^\{\"([^\"]+)\":\"([^\"]+)\"\}$ ]] || fail "the DaemonSet's nodeSelector is $selector, not one label"
 label="${BASH_REMATCH[1]}=${BASH_REMATCH[2]}"
-grep -qF "kubectl label node NODE $label" README.md || fail "README does not say 'kubectl label node NODE $label'"
+grep -qF "kubectl label node NODE $label" docs/fleet.md || fail "docs/fleet.md does not say 'kubectl label node NODE $label'"
 pass "the DaemonSet loads only nodes labelled $label, as README labels them"
 
 rollout=$(field daemonset.yaml /spec/updateStrategy/type /spec/updateStrategy/rollingUpdate/maxUnavailable | paste -sd/)

@@ -46,7 +46,7 @@ echo "note: cpack makes $name (version $version, architecture $arch)"
 
 # Each name README writes, a placeholder <version> or <arch> standing for
 # the configured one, must match that file as a glob.
-mapfile -t written < <(grep -o 'hestrovane_[][A-Za-z0-9<>_.*?+~-]*\.deb' README.md | sort -u)
+mapfile -t written < <(grep -oh 'hestrovane_[][A-Za-z0-9<>_.*?+~-]*\.deb' README.md docs/*.md | sort -u)
 [ ${#written[@]} -gt 0 ] || fail "README names no package file"
 for pattern in "${written[@]}"; do
   glob=${pattern//<version>/$version}
