@@ -36,8 +36,8 @@ inline constexpr std::string_view kNoValidCount = "No valid count, exit.";
 inline constexpr int kUsageResult = 1;
 inline constexpr int kNoValidCoreResult = -2;
 inline constexpr int kNoValidCountResult = -3;
-// kWorkerFailedResult (launcher.h): a worker of `count` or `cores` could not
-// do its work.
+// kWorkerFailedResult (launcher.h, 3): a worker of `count` or `cores` could
+// not do its work.
 
 namespace platform {
 class LocaleRules;

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <vector>
 
@@ -16,9 +18,21 @@ namespace hestrovane {
 
 std::string WorkerCommandLine(int32_t index) { return "core " + std::to_string(index); }
 
+namespace {
+
+// The signals that only the worker itself brings on: SIGABRT after its
+// report, the faults of its own code, a forbidden system call and its own
+// resource limits. One of them sent from outside counts the same, as the
+// wait status does not tell the two apart.
+constexpr std::array kOwnSignals = {SIGABRT, SIGSEGV, SIGBUS,  SIGILL, SIGFPE,
+                                    SIGSYS,  SIGTRAP, SIGXCPU, SIGXFSZ};
+
+}  // namespace
+
 bool EndedByOwnFailure(int wait_status) {
   if (WIFEXITED(wait_status)) return true;
-  return WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGABRT;
+  return WIFSIGNALED(wait_status) &&
+         std::ranges::find(kOwnSignals, WTERMSIG(wait_status)) != kOwnSignals.end();
 }
 
 }  // namespace hestrovane

@@ -16,7 +16,7 @@ class Program {
   /// Core indices in argument order, repeats included.
   using CoreList = std::vector<int32_t>;
 
-  /// Dispatches one command line; returns 0, 1, -2, -3 or -4 as the exit status.
+  /// Dispatches one command line; returns 0, 1, -2, -3 or 3 as the exit status.
   static int32_t Main(const Arguments& args);
 
   /// Starts workers for the indices 0 .. count-1 and waits for all of them;
@@ -24,7 +24,7 @@ class Program {
   static int32_t Run(int32_t count);
 
   /// Starts one worker per entry, in order, then waits for each in that order.
-  /// Returns 0 when every worker was ended from outside, and -4 when at least
+  /// Returns 0 when every worker was ended from outside, and 3 when at least
   /// one of them ended by its own failure.
   static int32_t Run(const CoreList& cores);
 

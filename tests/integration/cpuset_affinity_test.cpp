@@ -89,7 +89,7 @@ TEST_F(UpperHalfCpuset, CountAllWorkersEachAbortAndTheLauncherSaysSo) {
   ChildProcess launcher(spawn_);
   const auto status = launcher.WaitExit();
   ASSERT_TRUE(status) << "the launcher still waits";
-  // The run loaded nothing: 252, not the 0 of a run ended from outside.
+  // The run loaded nothing: 3, not the 0 of a run ended from outside.
   EXPECT_TRUE(ExitedWith(*status, kWorkerFailedStatus)) << DescribeStatus(*status);
   EXPECT_EQ(launcher.out(), "");
   // One report from each worker, on the standard error they share.

@@ -1,7 +1,9 @@
 // The launcher's exit status tells a run that loaded its cores from one in
 // which a worker could not do its work: a worker that ends by its own doing
-// (it exits, or aborts after its report) makes `count` and `cores` exit with
-// 252 once every wait has returned; workers ended from outside give 0.
+// (it exits, aborts after its report, or dies by a signal of its own making
+// such as a fault of its code or its CPU-time limit) makes `count` and
+// `cores` exit with 3 once every wait has returned; workers ended from
+// outside give 0.
 //
 // A worker that ends by itself does not occur with the tool's own worker on
 // a CPU the kernel grants, so these cases let the launcher (a copy of the
@@ -96,7 +98,12 @@ INSTANTIATE_TEST_SUITE_P(
                     WorkerEnd{"OneExitsWithARefusal", "exit 254", SIGKILL, kWorkerFailedStatus},
                     WorkerEnd{"OneAbortsAfterItsReport", "echo report >&2; kill -ABRT $$", SIGTERM,
                               kWorkerFailedStatus},
-                    WorkerEnd{"OneIsEndedBySegv", "kill -SEGV $$", SIGTERM, 0}),
+                    WorkerEnd{"OneDiesBySegv", "kill -SEGV $$", SIGTERM, kWorkerFailedStatus},
+                    WorkerEnd{"OneDiesBySigbus", "kill -BUS $$", SIGTERM, kWorkerFailedStatus},
+                    WorkerEnd{"OneReachesItsCpuTimeLimit", "ulimit -S -t 1; while :; do :; done",
+                              SIGKILL, kWorkerFailedStatus},
+                    WorkerEnd{"OneIsEndedFromOutsideBySigquit", "kill -QUIT $$", SIGTERM, 0},
+                    WorkerEnd{"OneIsEndedFromOutsideBySigterm", "kill -TERM $$", SIGKILL, 0}),
     CaseName<WorkerEnd>);
 
 }  // namespace

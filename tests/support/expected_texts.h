@@ -56,7 +56,7 @@ inline std::string StartFailureMessage(const std::string& file, const std::strin
 inline constexpr int kUsageStatus = 1;
 inline constexpr int kNoCoreStatus = 254;
 inline constexpr int kNoCountStatus = 253;
-inline constexpr int kWorkerFailedStatus = 252;
+inline constexpr int kWorkerFailedStatus = 3;
 
 /// The failure report begins with this.
 inline const std::string kFailureReportStart = "Unhandled Exception: ";

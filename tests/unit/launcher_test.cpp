@@ -1,5 +1,6 @@
 // How the launcher reads a worker's end: which wait statuses count as the
-// worker's own failure, taken from real processes that ended each way.
+// worker's own failure, taken from real processes that ended each way: the
+// signals of the worker's own making and the others that end a process.
 
 #include "launcher.h"
 
@@ -23,6 +24,9 @@ struct End {
   friend void PrintTo(const End& row, std::ostream* os) { *os << row.name; }
 };
 
+// The status of a child whose end did not end it.
+constexpr int kOutlivedItsEnd = 99;
+
 // The wait status of a forked child that ran `in_child`.
 int StatusOf(const std::function<void()>& in_child) {
   const pid_t pid = fork();
@@ -31,7 +35,7 @@ int StatusOf(const std::function<void()>& in_child) {
     const rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);
     in_child();
-    _exit(99);
+    _exit(kOutlivedItsEnd);
   }
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -42,25 +46,52 @@ void Die(int signal) {
   struct sigaction action = {};
   action.sa_handler = SIG_DFL;
   sigaction(signal, &action, nullptr);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal);
+  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
   raise(signal);
+}
+
+std::function<void()> DieBy(int signal) {
+  return [signal] { Die(signal); };
 }
 
 class WorkerEnd : public testing::TestWithParam<End> {};
 
-TEST_P(WorkerEnd, CountsAsOwnFailureOnlyForAnExitOrAnAbort) {
-  EXPECT_EQ(EndedByOwnFailure(StatusOf(GetParam().in_child)), GetParam().own_failure);
+TEST_P(WorkerEnd, CountsAsOwnFailureOnlyForAnExitOrASignalOfItsOwnMaking) {
+  const int status = StatusOf(GetParam().in_child);
+  ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == kOutlivedItsEnd) << "it did not end";
+  EXPECT_EQ(EndedByOwnFailure(status), GetParam().own_failure);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, WorkerEnd,
-                         testing::Values(End{"ExitZero", [] { _exit(0); }, true},
-                                         End{"ExitRefusal", [] { _exit(254); }, true},
-                                         End{"Abort", [] { abort(); }, true},
-                                         End{"Sigint", [] { Die(SIGINT); }, false},
-                                         End{"Sigterm", [] { Die(SIGTERM); }, false},
-                                         End{"Sighup", [] { Die(SIGHUP); }, false},
-                                         End{"Sigkill", [] { Die(SIGKILL); }, false},
-                                         End{"Sigsegv", [] { Die(SIGSEGV); }, false}),
-                         support::CaseName<End>);
+// The worker's own doing: an exit, its abort after the report, a fault of its
+// own code, a system call a filter forbids, a limit of its own.
+INSTANTIATE_TEST_SUITE_P(
+    OwnFailure, WorkerEnd,
+    testing::Values(End{"ExitZero", [] { _exit(0); }, true},
+                    End{"ExitRefusal", [] { _exit(254); }, true},
+                    End{"Abort", [] { abort(); }, true}, End{"Sigsegv", DieBy(SIGSEGV), true},
+                    End{"Sigbus", DieBy(SIGBUS), true}, End{"Sigill", DieBy(SIGILL), true},
+                    End{"Sigfpe", DieBy(SIGFPE), true}, End{"Sigsys", DieBy(SIGSYS), true},
+                    End{"Sigtrap", DieBy(SIGTRAP), true}, End{"Sigxcpu", DieBy(SIGXCPU), true},
+                    End{"Sigxfsz", DieBy(SIGXFSZ), true}),
+    support::CaseName<End>);
+
+// Every other signal that ends a process came from outside.
+INSTANTIATE_TEST_SUITE_P(
+    FromOutside, WorkerEnd,
+    testing::Values(End{"Sigkill", DieBy(SIGKILL), false}, End{"Sigterm", DieBy(SIGTERM), false},
+                    End{"Sigint", DieBy(SIGINT), false}, End{"Sighup", DieBy(SIGHUP), false},
+                    End{"Sigquit", DieBy(SIGQUIT), false}, End{"Sigpipe", DieBy(SIGPIPE), false},
+                    End{"Sigalrm", DieBy(SIGALRM), false}, End{"Sigusr1", DieBy(SIGUSR1), false},
+                    End{"Sigusr2", DieBy(SIGUSR2), false},
+                    End{"Sigvtalrm", DieBy(SIGVTALRM), false},
+                    End{"Sigprof", DieBy(SIGPROF), false}, End{"Sigpoll", DieBy(SIGPOLL), false},
+                    End{"Sigpwr", DieBy(SIGPWR), false}, End{"Sigstkflt", DieBy(SIGSTKFLT), false},
+                    End{"Sigrtmin", DieBy(SIGRTMIN), false},
+                    End{"Sigrtmax", DieBy(SIGRTMAX), false}),
+    support::CaseName<End>);
 
 }  // namespace
 }  // namespace hestrovane
