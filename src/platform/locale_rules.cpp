@@ -7,7 +7,6 @@
 #include <unicode/locid.h>
 #include <unicode/putil.h>
 #include <unicode/uchar.h>
-#include <unicode/udata.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
@@ -64,18 +63,16 @@ UChar32 NextCodePoint(std::u16string_view text, size_t& i) {
 UChar32 AsciiLower(UChar32 c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
 // ICU's data is the one linked with its code (built into the static
-// program, the system's data library in a dynamic build), and nothing else:
-// by default ICU reads single data files from the directory that ICU_DATA
-// names before its linked data, and looks there for a whole package when an
-// item is missing, even with file access turned off. With file access off
-// and an empty data directory it opens no file at all, so the rules are the
-// same wherever the program runs. Called before each first use of ICU's data;
-// it acts once.
+// program, the system's data library in a dynamic build), and nothing else.
+// ICU looks for data files, single items before its linked data and a whole
+// package when an item is missing there, only in its data directory, which
+// ICU_DATA names by default; an empty data directory leaves it no file to
+// open, so the rules are the same wherever the program runs. (Time-zone
+// items have a directory of their own; the program reads none.) Called
+// before each first use of ICU's data; it acts once.
 void UseLinkedIcuDataOnly() {
   [[maybe_unused]] static const bool once = [] {
     u_setDataDirectory("");
-    UErrorCode status = U_ZERO_ERROR;
-    udata_setFileAccess(UDATA_NO_FILES, &status);
     return true;
   }();
 }
