@@ -7,6 +7,7 @@
 // the one case about a launcher that finds itself runs a "Hestrovane".
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -385,6 +386,98 @@ INSTANTIATE_TEST_SUITE_P(
                     AccessListRow{"InTheWorkingDirectory", false, true},
                     AccessListRow{"InTheWorkingDirectoryWithoutTheEntry", false, false}),
     CaseName<AccessListRow>);
+
+// ------------------------------------------------ a set-ID launch
+
+// A launcher run by root from a set-user-ID (and set-group-ID) copy of the
+// tool, so that its real ids are root's and its effective ids another's: the
+// PATH place judges a file's mode bits for the effective ids, the ones its
+// execute is checked for.
+struct SetIdRow {
+  const char* name;
+  mode_t launcher_mode;  // of the copy that nobody owns: 04755 or 06755
+  gid_t file_group;      // of the "Hestrovane" along PATH, which root owns
+  mode_t file_mode;
+  bool runs;  // the worker runs it, or the start fails with ENOENT for "Hestrovane"
+  friend void PrintTo(const SetIdRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class SetIdLaunch : public testing::TestWithParam<SetIdRow> {
+ protected:
+  // Why a set-ID copy does not take the ids of its owner here, or nullopt.
+  std::optional<std::string> WhySetIdFails(const std::string& dir, mode_t mode) {
+    const std::string probe = dir + "/id";
+    CopyFile("/usr/bin/id", probe, 0755);
+    if (chown(probe.c_str(), kNobodyUser, kNobodyGroup) != 0 || chmod(probe.c_str(), mode) != 0) {
+      return std::string("cannot make a set-ID file: ") + std::strerror(errno);
+    }
+    Spawn spawn;
+    spawn.file = probe;
+    spawn.argv0 = "id";
+    spawn.args = {(mode & S_ISGID) != 0 ? "-g" : "-u"};
+    ChildProcess id(spawn);
+    const auto status = id.WaitExit();
+    unlink(probe.c_str());
+    if (!status || !ExitedWith(*status, 0)) return "the set-ID probe did not run";
+    if (id.out() != std::to_string(kNobodyUser) + "\n") {
+      return "set-ID has no effect here (a nosuid mount or no_new_privs): id says " + id.out();
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_P(SetIdLaunch, PathFileIsJudgedForTheEffectiveIds) {
+  const SetIdRow& row = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-ID copy owned by another user";
+  TempDir root;
+  ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);  // for nobody to pass
+  for (const char* dir : {"own", "cwd", "bin"}) ASSERT_EQ(mkdir((root / dir).c_str(), 0755), 0);
+  if (const auto why_not = WhySetIdFails(root / "own", row.launcher_mode)) GTEST_SKIP() << *why_not;
+  const std::string launcher_file = root / "own/burner";
+  CopyFile(ToolPath(), launcher_file, 0755);
+  ASSERT_EQ(chown(launcher_file.c_str(), kNobodyUser, kNobodyGroup), 0);
+  ASSERT_EQ(chmod(launcher_file.c_str(), row.launcher_mode), 0);  // after chown, which clears it
+  const std::string file = root / "bin/Hestrovane";
+  CopyFile(ToolPath(), file, row.file_mode);
+  ASSERT_EQ(chown(file.c_str(), 0, row.file_group), 0);
+  ASSERT_EQ(chmod(file.c_str(), row.file_mode), 0);
+
+  Spawn spawn;
+  spawn.file = launcher_file;
+  spawn.argv0 = "burner";
+  spawn.args = {"cores", "0"};
+  spawn.cwd = root / "cwd";
+  spawn.env = std::vector<std::string>{"PATH=" + root / "bin"};
+  // Root's own groups would decide for the group class; the case has none.
+  spawn.before_exec = [] { return setgroups(0, nullptr) == 0 ? 0 : errno; };
+  ChildProcess launcher(spawn);
+  ASSERT_TRUE(launcher.started()) << std::strerror(launcher.start_error());
+
+  if (row.runs) {
+    const auto workers = WaitForWorkers(launcher.pid(), 1);
+    ASSERT_EQ(workers.size(), 1u) << "stderr: " << launcher.err();
+    EXPECT_EQ(ExecutableOf(workers[0].pid), file);
+    return;
+  }
+  const auto status = launcher.WaitExit();
+  ASSERT_TRUE(status) << "the launcher runs on";
+  EXPECT_TRUE(KilledBy(*status, SIGABRT)) << DescribeStatus(*status);
+  const std::string message =
+      StartFailureMessage("Hestrovane", root / "cwd", std::strerror(ENOENT));
+  EXPECT_NE(launcher.err().find(message), std::string::npos)
+      << "expected\n  " << message << "\nin the report\n  " << launcher.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(RootRunsACopyThatNobodyOwns, SetIdLaunch,
+                         testing::Values(
+                             // Root, the real user, may run a file with any execute bit; the
+                             // effective user, nobody, falls in the group's class, which may not.
+                             SetIdRow{"SetUidIsNotRoot", 04755, 0, 0744, false},
+                             // The effective group, nobody's, may run it; the real one, root's,
+                             // falls in the others' class, which may not.
+                             SetIdRow{"SetGidDecidesTheGroupClass", 06755, kNobodyGroup, 0754,
+                                      true}),
+                         CaseName<SetIdRow>);
 
 // ------------------------------------------------ a working directory deeper than PATH_MAX
 
