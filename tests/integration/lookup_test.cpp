@@ -54,7 +54,8 @@ struct Lookup {
   const char* name;
   Entry own;  // next to the launcher
   Entry cwd;  // in the working directory
-  // PATH: nullptr unset; "{empty}", "{noexec}", "{subdir}" and "{bin}" are directories
+  // PATH: nullptr unset; "{empty}", "{noexec}", "{subdir}", "{garbage}" and
+  // "{bin}" are directories
   const char* path;
   // The file the worker runs ("{own}", "{cwd}", "{bin}"), or empty for a
   // start failure naming `failed_file` with `error`.
@@ -92,12 +93,13 @@ class ExecutableLookup : public testing::TestWithParam<Lookup> {
     }
   }
 
-  // The directories that "{own}", "{cwd}", "{empty}", "{noexec}", "{subdir}"
-  // and "{bin}" stand for in a row.
+  // The directories that "{own}", "{cwd}", "{empty}", "{noexec}", "{subdir}",
+  // "{garbage}" and "{bin}" stand for in a row.
   std::vector<std::pair<std::string, std::string>> Dirs() const {
     return {{"{own}", root_ / "own"},       {"{cwd}", root_ / "cwd"},
             {"{empty}", root_ / "empty"},   {"{noexec}", root_ / "noexec"},
-            {"{subdir}", root_ / "subdir"}, {"{bin}", root_ / "bin"}};
+            {"{subdir}", root_ / "subdir"}, {"{garbage}", root_ / "garbage"},
+            {"{bin}", root_ / "bin"}};
   }
 
   TempDir root_;
@@ -105,7 +107,7 @@ class ExecutableLookup : public testing::TestWithParam<Lookup> {
 
 TEST_P(ExecutableLookup, FindsTheWorkerFileOrReportsTheStartFailure) {
   const Lookup& row = GetParam();
-  for (const char* dir : {"own", "cwd", "empty", "noexec", "subdir", "bin"}) {
+  for (const char* dir : {"own", "cwd", "empty", "noexec", "subdir", "garbage", "bin"}) {
     ASSERT_EQ(mkdir((root_ / dir).c_str(), 0755), 0);
   }
   CopyFile(ToolPath(), root_ / "own/burner", 0755);
@@ -113,6 +115,7 @@ TEST_P(ExecutableLookup, FindsTheWorkerFileOrReportsTheStartFailure) {
   Place(root_ / "cwd/Hestrovane", row.cwd);
   Place(root_ / "noexec/Hestrovane", Entry::kNotExecutable);
   Place(root_ / "subdir/Hestrovane", Entry::kDirectory);
+  Place(root_ / "garbage/Hestrovane", Entry::kGarbage);
   Place(root_ / "bin/Hestrovane", Entry::kExecutable);
 
   Spawn spawn;
@@ -169,6 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // Its execute bits pass the mode rule; it is still no file.
                     Lookup{"PathPassesOverADirectoryOfThatName", Entry::kNone, Entry::kNone,
                            "{subdir}:{bin}", "{bin}", "", 0},
+                    // The report names the file as it was joined: one slash only.
+                    Lookup{"PathDirectoryEndingInASlashGetsNoSecondOne", Entry::kNone, Entry::kNone,
+                           "{garbage}/:{bin}", "", "{garbage}/Hestrovane", ENOEXEC},
                     Lookup{"NowhereWithPathSet", Entry::kNone, Entry::kNone, "{empty}:{noexec}", "",
                            "Hestrovane", ENOENT},
                     Lookup{"NowhereWithPathUnset", Entry::kNone, Entry::kNone, nullptr, "",
