@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -485,28 +486,29 @@ INSTANTIATE_TEST_SUITE_P(RootRunsACopyThatNobodyOwns, SetIdLaunch,
                                       true}),
                          CaseName<SetIdRow>);
 
-// ------------------------------------------------ a working directory deeper than PATH_MAX
+// ------------------------------------------------ a working directory at and beyond PATH_MAX
 
-// A directory deeper than PATH_MAX below `top`, made and removed one level
-// at a time through descriptors, since no path the kernel takes can name it.
+// A directory below `top` whose path is exactly `length` bytes long, made and
+// removed one level at a time through descriptors, since no path the kernel
+// takes can name it once it reaches PATH_MAX.
 class DeepDirectory {
  public:
-  explicit DeepDirectory(const std::string& top) : path_(top) {
-    const std::string level(NAME_MAX, 'd');
+  DeepDirectory(const std::string& top, size_t length) : path_(top) {
     fds_.push_back(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    while (path_.size() <= PATH_MAX && fds_.back() >= 0) {
+    while (path_.size() < length && fds_.back() >= 0) {
+      const std::string level(LevelLength(length - path_.size()), 'd');
       if (mkdirat(fds_.back(), level.c_str(), 0755) != 0) break;
       fds_.push_back(openat(fds_.back(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      levels_.push_back(level);
       path_ += "/" + level;
     }
-    EXPECT_GT(path_.size(), size_t{PATH_MAX}) << std::strerror(errno);
+    EXPECT_EQ(path_.size(), length) << std::strerror(errno);
   }
   ~DeepDirectory() {
-    const std::string level(NAME_MAX, 'd');
     for (const std::string& file : files_) unlinkat(fd(), file.c_str(), 0);
     for (size_t i = fds_.size() - 1; i > 0; --i) {
       close(fds_[i]);
-      if (fds_[i - 1] >= 0) unlinkat(fds_[i - 1], level.c_str(), AT_REMOVEDIR);
+      if (fds_[i - 1] >= 0) unlinkat(fds_[i - 1], levels_[i - 1].c_str(), AT_REMOVEDIR);
     }
     if (fds_[0] >= 0) close(fds_[0]);
   }
@@ -532,26 +534,38 @@ class DeepDirectory {
   }
 
  private:
+  // The name length of the next level when `missing` bytes are still to be
+  // added, a slash included: as long as a name may be, but never leaving a
+  // single byte, which no further level could fill.
+  static size_t LevelLength(size_t missing) {
+    const size_t longest = std::min<size_t>(NAME_MAX, missing - 1);
+    return missing - 1 - longest == 1 ? longest - 1 : longest;
+  }
+
   std::string path_;
-  std::vector<int> fds_;  // from `top` down to the deepest
+  std::vector<int> fds_;             // from `top` down to the deepest
+  std::vector<std::string> levels_;  // the name of each level below `top`
   std::vector<std::string> files_;
 };
 
 struct DeepRow {
   const char* name;
-  mode_t mode;  // of the "Hestrovane" there
-  int error;    // of the start, or 0 when the worker runs
+  size_t file_path_length;  // of "<working directory>/Hestrovane"
+  mode_t mode;              // of the "Hestrovane" there
+  int error;                // of the start, or 0 when the worker runs
   friend void PrintTo(const DeepRow& row, std::ostream* os) { *os << row.name; }
 };
 
 class DeepWorkingDirectory : public testing::TestWithParam<DeepRow> {};
 
-// The worker is found and run at any depth; a start failure there names the
-// whole directory, however long.
+// The worker is found and run at any depth, the file's whole path being too
+// long for the kernel from PATH_MAX bytes on (the terminating zero does not
+// fit); a start failure there names the whole directory, however long.
 TEST_P(DeepWorkingDirectory, StillHoldsTheWorker) {
   const DeepRow& row = GetParam();
   TempDir root;
-  DeepDirectory deep(root.path());
+  constexpr size_t kSlashAndName = sizeof "/Hestrovane" - 1;
+  DeepDirectory deep(root.path(), row.file_path_length - kSlashAndName);
   ASSERT_FALSE(testing::Test::HasFailure());
   deep.Copy(ToolPath(), "Hestrovane", row.mode);
   CopyFile(ToolPath(), root / "burner", 0755);
@@ -586,10 +600,14 @@ TEST_P(DeepWorkingDirectory, StillHoldsTheWorker) {
       << "expected\n  " << message << "\nin the report\n  " << launcher.err();
 }
 
-INSTANTIATE_TEST_SUITE_P(BeyondPathMax, DeepWorkingDirectory,
-                         testing::Values(DeepRow{"RunsTheWorkerThere", 0755, 0},
-                                         DeepRow{"ReportsTheWholeDirectory", 0644, EACCES}),
-                         CaseName<DeepRow>);
+INSTANTIATE_TEST_SUITE_P(
+    AroundPathMax, DeepWorkingDirectory,
+    testing::Values(DeepRow{"RunsTheWorkerJustBelowPathMax", PATH_MAX - 1, 0755, 0},
+                    DeepRow{"RunsTheWorkerAtExactlyPathMax", PATH_MAX, 0755, 0},
+                    DeepRow{"RunsTheWorkerBeyondPathMax", PATH_MAX + 300, 0755, 0},
+                    DeepRow{"ReportsTheWholeDirectoryAtExactlyPathMax", PATH_MAX, 0644, EACCES},
+                    DeepRow{"ReportsTheWholeDirectoryBeyondPathMax", PATH_MAX + 300, 0644, EACCES}),
+    CaseName<DeepRow>);
 
 }  // namespace
 }  // namespace hestrovane::it
