@@ -20,10 +20,10 @@ std::string WorkerCommandLine(int32_t index) { return "core " + std::to_string(i
 
 namespace {
 
-// The signals that only the worker itself brings on: SIGABRT after its
-// report, the faults of its own code, a forbidden system call and its own
-// resource limits. One of them sent from outside counts the same, as the
-// wait status does not tell the two apart.
+// The signals that a worker's own action or its own limits raise: SIGABRT
+// after its report, the faults of its own code, a system call that a filter
+// forbids, and its CPU-time and file-size limits. One of them sent from
+// outside counts the same, as the wait status does not tell the two apart.
 constexpr std::array kOwnSignals = {SIGABRT, SIGSEGV, SIGBUS,  SIGILL, SIGFPE,
                                     SIGSYS,  SIGTRAP, SIGXCPU, SIGXFSZ};
 
