@@ -47,7 +47,8 @@ TEST(ProcessLimit, ThirdOfFiveStartsFailsAndTheTwoStartedWorkersRunOn) {
     ASSERT_EQ(WaitForWorkers(probe.pid(), 2).size(), 2u);
     tasks = Trim(ReadFile(group->File("pids.current")));
   }
-  ASSERT_TRUE(WaitUntil([&] { return group->Members().empty(); }));
+  // Every task of the probe uncharged, collected ones included.
+  ASSERT_TRUE(WaitUntil([&] { return Trim(ReadFile(group->File("pids.current"))) == "0"; }));
   ASSERT_TRUE(group->Set("pids.max", tasks));
 
   spawn.args = {"cores", "0", "0", "0", "0", "0"};
