@@ -197,8 +197,7 @@ TEST_P(InheritedSignalState, WorkerHasTheLaunchersWholeIgnoredAndBlockedMasks) {
   const uint64_t launcher_blocked = MaskOf(row.blocked);
   EXPECT_EQ(SignalMask(launcher.pid(), "SigIgn"), launcher_ignored);
   // Polled: the launcher's mask is its own again once the start is over.
-  EXPECT_TRUE(
-      WaitUntil([&] { return SignalMask(launcher.pid(), "SigBlk") == launcher_blocked; }, 2s))
+  EXPECT_TRUE(WaitUntil([&] { return SignalMask(launcher.pid(), "SigBlk") == launcher_blocked; }))
       << "launcher SigBlk " << std::hex << SignalMask(launcher.pid(), "SigBlk").value_or(0);
   const auto worker_ignored = SignalMask(worker, "SigIgn");
   const auto worker_blocked = SignalMask(worker, "SigBlk");

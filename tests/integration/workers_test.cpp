@@ -227,7 +227,7 @@ TEST_P(LauncherWaits, UntilEveryWorkerHasEndedThenExitsZero) {
         EXPECT_EQ(StateOf(workers[i].pid), 'Z')
             << "worker " << i << " was collected before an earlier worker ended";
       } else {
-        EXPECT_TRUE(WaitUntil([&] { return !StateOf(workers[i].pid); }, 5s))
+        EXPECT_TRUE(WaitUntil([&] { return !StateOf(workers[i].pid); }))
             << "worker " << i << " is left uncollected after every earlier worker ended";
       }
     }

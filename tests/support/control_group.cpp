@@ -84,7 +84,7 @@ ControlGroup::~ControlGroup() {
         }
         return rmdir(dir_.c_str()) == 0 || errno == ENOENT;
       },
-      10s);
+      kPatience);
   if (!removed) ADD_FAILURE() << "could not remove the control group " << dir_;
 }
 

@@ -205,7 +205,7 @@ TerminalSession::~TerminalSession() {
       waitpid(leader_, &status, 0);
     }
   }
-  if (tool_ > 0) ReapGroup(tool_, 1s);
+  if (tool_ > 0) ReapGroup(tool_, kPatience);
   for (pid_t pid : family) {
     int status = 0;
     WaitUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; });
