@@ -123,8 +123,8 @@ TEST_P(Launcher, StartsOnePinnedWorkerPerIndexInOrderAndWaits) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(started, expected);
   }
-  // It starts every worker before its first wait: once it waits, there are
-  // no more workers than indices, and it computes nothing itself.
+  // It starts every worker before its first wait: once it sleeps in that
+  // wait, there are no more workers than indices.
   EXPECT_TRUE(WaitUntil([&] { return BlockedInWait(launcher.pid()); }))
       << "the launcher does not wait for its workers";
   EXPECT_EQ(WorkersOf(launcher.pid()).size(), workers.size());
