@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/case_name.h"
@@ -144,7 +143,11 @@ TEST_P(FullNonBlockingPipe, LineWaitsAndArrivesWholeOnceDrained) {
   ChildProcess child(spawn);
   close(ends[1]);
   // It has to wait for room: it may not end, and nothing may be dropped.
-  std::this_thread::sleep_for(200ms);
+  // Either shows before long: it sleeps in a system call, or it has ended.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto stat = ReadStat(child.pid());
+    return child.HasEnded() || (stat && stat->state == 'S' && BlockedSyscall(child.pid()));
+  }));
   EXPECT_FALSE(child.HasEnded()) << "ended while its output was full";
 
   std::string drained;

@@ -47,7 +47,8 @@ TEST(ProcessLimit, ThirdOfFiveStartsFailsAndTheTwoStartedWorkersRunOn) {
     ASSERT_EQ(WaitForWorkers(probe.pid(), 2).size(), 2u);
     tasks = Trim(ReadFile(group->File("pids.current")));
   }
-  ASSERT_TRUE(WaitUntil([&] { return group->Members().empty(); }));
+  // Every task of the probe uncharged, collected ones included.
+  ASSERT_TRUE(WaitUntil([&] { return Trim(ReadFile(group->File("pids.current"))) == "0"; }));
   ASSERT_TRUE(group->Set("pids.max", tasks));
 
   spawn.args = {"cores", "0", "0", "0", "0", "0"};
@@ -69,8 +70,8 @@ TEST(ProcessLimit, ThirdOfFiveStartsFailsAndTheTwoStartedWorkersRunOn) {
   ASSERT_EQ(left.size(), 2u) << "the workers started before the failure";
   for (pid_t worker : left) {
     EXPECT_EQ(Cmdline(worker), WorkerArgv(0));
-    EXPECT_FALSE(HasEnded(worker));
-    EXPECT_TRUE(ConsumesCpu(worker, 5));
+    const CpuWatch watch = WatchCpu(worker, 0);
+    EXPECT_TRUE(watch.Computed()) << watch.Describe();
   }
 }
 

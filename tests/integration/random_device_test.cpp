@@ -75,24 +75,20 @@ TEST(RandomDevice, AWorkerKeepsOneReadOnlyCloseOnExecNonBlockingDescriptorOpen) 
   EXPECT_NE(*flags & O_CLOEXEC, 0) << std::oct << *flags;
   EXPECT_NE(*flags & O_NONBLOCK, 0) << std::oct << *flags;
 
-  // For a second of the worker's own CPU time (100 ticks), through many
-  // thousands of seeds, every look finds that same one descriptor: a device
-  // opened per seed would show none, another number or several.
-  const auto start = ReadStat(worker);
-  ASSERT_TRUE(start);
+  // Through the worker's next tenth of a second of CPU time, whatever the
+  // machine's load makes of it in wall time, some hundred thousand seeds,
+  // every look finds that same one descriptor: a device opened per seed
+  // would show none, another number or several.
   int looks = 0;
-  const bool burned = WaitUntil([&] {
+  const CpuWatch watch = WatchCpu(worker, 0, 100ms, kPatience, [&] {
     const std::vector<int> now = DescriptorsOn(worker, "/dev/urandom");
     ++looks;
-    if (now != first) {
-      ADD_FAILURE() << "look " << looks << ": descriptors on /dev/urandom "
-                    << testing::PrintToString(now) << ", at first " << first[0];
-      return true;
-    }
-    const auto stat = ReadStat(worker);
-    return stat && stat->cpu_ticks >= start->cpu_ticks + 100;
+    if (now == first) return true;
+    ADD_FAILURE() << "look " << looks << ": descriptors on /dev/urandom "
+                  << testing::PrintToString(now) << ", at first " << first[0];
+    return false;
   });
-  EXPECT_TRUE(burned) << "the worker did not burn a second of CPU time";
+  EXPECT_TRUE(watch.Computed()) << watch.Describe();
   EXPECT_GT(looks, 1);
 }
 

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/case_name.h"
@@ -29,8 +28,6 @@ namespace hestrovane::it {
 namespace {
 
 using namespace support;
-
-constexpr Millis kSettle = 200ms;
 
 // A launcher with two workers on distinct CPUs where there are two.
 std::vector<std::string> TwoWorkers() {
@@ -138,11 +135,11 @@ TEST_P(SignalToTheLauncherAlone, EndsOnlyTheLauncherWhileTheWorkersBurnOn) {
   const auto status = session->WaitTool();
   ASSERT_TRUE(status) << "the launcher survived";
   EXPECT_TRUE(KilledBy(*status, GetParam().signal)) << DescribeStatus(*status);
-  std::this_thread::sleep_for(kSettle);
+  // Watched from after the launcher's end: a worker bound to the launcher's
+  // life would end at its first return to user mode, early in the watch.
   for (const Worker& w : workers) {
-    EXPECT_FALSE(HasEnded(w.pid)) << "worker " << w.index << " ended with its launcher";
-    EXPECT_EQ(CpusAllowed(w.pid), CpuListOf(w.index));
-    EXPECT_TRUE(ConsumesCpu(w.pid, 5)) << "worker " << w.index << " stopped computing";
+    const CpuWatch watch = WatchCpu(w.pid, w.index);
+    EXPECT_TRUE(watch.Computed()) << "worker " << w.index << ": " << watch.Describe();
   }
 }
 
@@ -200,8 +197,7 @@ TEST_P(InheritedSignalState, WorkerHasTheLaunchersWholeIgnoredAndBlockedMasks) {
   const uint64_t launcher_blocked = MaskOf(row.blocked);
   EXPECT_EQ(SignalMask(launcher.pid(), "SigIgn"), launcher_ignored);
   // Polled: the launcher's mask is its own again once the start is over.
-  EXPECT_TRUE(
-      WaitUntil([&] { return SignalMask(launcher.pid(), "SigBlk") == launcher_blocked; }, 2s))
+  EXPECT_TRUE(WaitUntil([&] { return SignalMask(launcher.pid(), "SigBlk") == launcher_blocked; }))
       << "launcher SigBlk " << std::hex << SignalMask(launcher.pid(), "SigBlk").value_or(0);
   const auto worker_ignored = SignalMask(worker, "SigIgn");
   const auto worker_blocked = SignalMask(worker, "SigBlk");
@@ -216,8 +212,7 @@ TEST_P(InheritedSignalState, WorkerHasTheLaunchersWholeIgnoredAndBlockedMasks) {
   if (((launcher_ignored | launcher_blocked) & Bit(SIGINT)) == 0) {
     EXPECT_TRUE(WaitUntil([&] { return HasEnded(worker); }));
   } else {
-    std::this_thread::sleep_for(kSettle);
-    EXPECT_FALSE(HasEnded(worker));
+    EXPECT_TRUE(RunsOn(worker)) << "the worker did not outlive an ignored or blocked SIGINT";
   }
 }
 
@@ -233,6 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<SignalState>);
 
 TEST(IgnoredSigchld, LauncherStillWaitsForItsWorkersAndExitsZero) {
+  std::string why_not;
+  const auto exits = ExitWatcher::Open(&why_not);
   Spawn spawn;
   spawn.args = TwoWorkers();
   spawn.ignored_signals = {SIGCHLD};
@@ -240,8 +237,7 @@ TEST(IgnoredSigchld, LauncherStillWaitsForItsWorkersAndExitsZero) {
   const auto workers = WaitForWorkers(launcher.pid(), 2);
   ASSERT_EQ(workers.size(), 2u);
   ASSERT_EQ(kill(workers[0].pid, SIGKILL), 0);
-  ASSERT_TRUE(WaitUntil([&] { return HasEnded(workers[0].pid); }));
-  std::this_thread::sleep_for(kSettle);
+  ASSERT_TRUE(LauncherDealtWithEnd(launcher.pid(), workers[0].pid, exits.get()));
   EXPECT_FALSE(launcher.HasEnded()) << "the launcher ended with a worker still running";
   ASSERT_EQ(kill(workers[1].pid, SIGKILL), 0);
   const auto status = launcher.WaitExit();

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "support/patience.h"
 #include "support/proc_reader.h"
+#include "support/run_guard.h"
 
 // Workers whose launcher has ended are handed to this process instead of
 // init, so that every case can collect all the processes it caused.
@@ -20,14 +22,16 @@ int main(int argc, char** argv) {
   const int result = RUN_ALL_TESTS();
   // Last safety net: whatever a case left behind, even outside its process
   // group, is below this process; end and collect it by its pid.
-  const std::vector<pid_t> left = hestrovane::support::Descendants(getpid());
+  // The run guard alone stays, to sweep once this process has gone.
+  std::vector<pid_t> left = hestrovane::support::Descendants(getpid());
+  std::erase(left, hestrovane::support::RunGuardPid());
   for (pid_t pid : left) kill(pid, SIGKILL);
-  hestrovane::support::WaitUntil(
-      [] {
-        int status = 0;
-        return waitpid(-1, &status, WNOHANG) < 0;  // ECHILD: none left
-      },
-      hestrovane::support::Millis(5000));
+  for (pid_t pid : left) {
+    hestrovane::support::WaitUntil([pid] {
+      int status = 0;
+      return waitpid(pid, &status, WNOHANG) != 0;  // collected, or not a child of this process
+    });
+  }
   if (!left.empty()) {
     std::fprintf(stderr, "%zu process(es) outlived their case\n", left.size());
     return 1;

@@ -10,13 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/case_name.h"
 #include "support/child_process.h"
+#include "support/exit_watcher.h"
 #include "support/expected_texts.h"
 #include "support/files.h"
 #include "support/observed_processor_count.h"
@@ -28,11 +29,6 @@ namespace hestrovane::it {
 namespace {
 
 using namespace support;
-
-// Time for a launcher that wrongly ended to be seen as ended. Only ever
-// lets a faulty launcher pass unnoticed on a slow machine, never fails a
-// correct one.
-constexpr Millis kSettle = 200ms;
 
 // ---------------------------------------------------------------- core
 
@@ -58,7 +54,8 @@ TEST_P(CoreCommand, PinsItsOwnProcessToTheCpuOfTheIndexAndKeepsItBusy) {
   ChildProcess child(spawn);
   ASSERT_TRUE(WaitUntil([&] { return CpusAllowed(child.pid()) == CpuListOf(cpu); }))
       << "Cpus_allowed_list is " << CpusAllowed(child.pid()).value_or("?");
-  EXPECT_TRUE(ConsumesCpu(child.pid())) << "the pinned process does not compute";
+  const CpuWatch watch = WatchCpu(child.pid(), cpu);
+  EXPECT_TRUE(watch.Computed()) << "the pinned process does not compute: " << watch.Describe();
   // It does the work itself: no worker, no output, and it goes on.
   EXPECT_EQ(LiveGroupMembers(child.pid()), std::vector<pid_t>{child.pid()});
   child.Pump();
@@ -126,8 +123,10 @@ TEST_P(Launcher, StartsOnePinnedWorkerPerIndexInOrderAndWaits) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(started, expected);
   }
-  // No more workers than indices, and the launcher itself waits.
-  std::this_thread::sleep_for(kSettle);
+  // It starts every worker before its first wait: once it sleeps in that
+  // wait, there are no more workers than indices.
+  EXPECT_TRUE(WaitUntil([&] { return BlockedInWait(launcher.pid()); }))
+      << "the launcher does not wait for its workers";
   EXPECT_EQ(WorkersOf(launcher.pid()).size(), workers.size());
   EXPECT_FALSE(launcher.HasEnded());
   launcher.Pump();
@@ -201,6 +200,8 @@ TEST_P(LauncherWaits, UntilEveryWorkerHasEndedThenExitsZero) {
   Spawn spawn;
   spawn.args = {"cores"};
   for (int i = 0; i < 3; ++i) spawn.args.push_back(std::to_string(i % n));
+  std::string why_not;
+  const auto exits = ExitWatcher::Open(&why_not);
   ChildProcess launcher(spawn);
   const auto workers = WaitForWorkers(launcher.pid(), 3);
   ASSERT_EQ(workers.size(), 3u);
@@ -215,9 +216,9 @@ TEST_P(LauncherWaits, UntilEveryWorkerHasEndedThenExitsZero) {
     ASSERT_EQ(kill(worker, k % 2 == 0 ? SIGKILL : SIGTERM), 0);
     ended[order[k]] = true;
     if (k + 1 == order.size()) break;
-    ASSERT_TRUE(WaitUntil([&] { return HasEnded(worker); }));
-    // Time for a wrong collection, or a wrong end of the launcher, to show.
-    std::this_thread::sleep_for(kSettle);
+    // Whatever the launcher does about the end, it has done once it sleeps
+    // in its wait again.
+    ASSERT_TRUE(LauncherDealtWithEnd(launcher.pid(), worker, exits.get()));
     for (size_t i = 0; i < workers.size(); ++i) {
       if (!ended[i]) continue;
       const bool earlier_runs = std::find(ended.begin(), ended.begin() + static_cast<long>(i),
@@ -226,7 +227,7 @@ TEST_P(LauncherWaits, UntilEveryWorkerHasEndedThenExitsZero) {
         EXPECT_EQ(StateOf(workers[i].pid), 'Z')
             << "worker " << i << " was collected before an earlier worker ended";
       } else {
-        EXPECT_TRUE(WaitUntil([&] { return !StateOf(workers[i].pid); }, 5s))
+        EXPECT_TRUE(WaitUntil([&] { return !StateOf(workers[i].pid); }))
             << "worker " << i << " is left uncollected after every earlier worker ended";
       }
     }
@@ -253,6 +254,21 @@ INSTANTIATE_TEST_SUITE_P(KillOrders, LauncherWaits,
                                          KillOrder{"MiddleFirst", {1, 2, 0}}),
                          CaseName<KillOrder>);
 
+// How often the process has gone to sleep of its own accord.
+uint64_t Sleeps(pid_t pid) {
+  return std::strtoull(StatusField(pid, "voluntary_ctxt_switches").value_or("0").c_str(), nullptr,
+                       10);
+}
+
+// Waits until the launcher, which the kernel wakes when its worker stops or
+// goes on, has woken and gone back to its wait, or has ended.
+bool WokeAndWaitsAgain(ChildProcess& launcher, uint64_t sleeps_before) {
+  return WaitUntil([&] {
+    return launcher.HasEnded() ||
+           (Sleeps(launcher.pid()) > sleeps_before && BlockedInWait(launcher.pid()));
+  });
+}
+
 TEST(LauncherWaits, ForAStoppedWorkerUntilItIsKilled) {
   Spawn spawn;
   spawn.args = {"cores", "0"};
@@ -260,15 +276,18 @@ TEST(LauncherWaits, ForAStoppedWorkerUntilItIsKilled) {
   const auto workers = WaitForWorkers(launcher.pid(), 1);
   ASSERT_EQ(workers.size(), 1u);
   const pid_t worker = workers[0].pid;
+  ASSERT_TRUE(WaitUntil([&] { return BlockedInWait(launcher.pid()); }));
+  uint64_t sleeps = Sleeps(launcher.pid());
   ASSERT_EQ(kill(worker, SIGSTOP), 0);
   ASSERT_TRUE(WaitUntil([&] {
     const auto stat = ReadStat(worker);
     return stat && stat->state == 'T';
   }));
-  std::this_thread::sleep_for(kSettle);
+  ASSERT_TRUE(WokeAndWaitsAgain(launcher, sleeps)) << "the launcher was not woken by the stop";
   EXPECT_FALSE(launcher.HasEnded()) << "a stopped worker counted as ended";
+  sleeps = Sleeps(launcher.pid());
   ASSERT_EQ(kill(worker, SIGCONT), 0);
-  std::this_thread::sleep_for(kSettle);
+  ASSERT_TRUE(WokeAndWaitsAgain(launcher, sleeps)) << "the launcher was not woken by the going on";
   EXPECT_FALSE(launcher.HasEnded()) << "a continued worker counted as ended";
   ASSERT_EQ(kill(worker, SIGKILL), 0);
   const auto status = launcher.WaitExit();

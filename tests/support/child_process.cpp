@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/proc_reader.h"
+#include "support/run_guard.h"
 
 extern char** environ;
 
@@ -99,6 +100,7 @@ bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(
 bool KilledBy(int status, int signal) { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
 
 ChildProcess::ChildProcess(const Spawn& spawn) {
+  GuardThisRun();
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   int report[2] = {-1, -1};
@@ -153,6 +155,7 @@ ChildProcess::ChildProcess(const Spawn& spawn) {
     FailInChild(report[1], errno);
   }
   setpgid(pid_, pid_);  // also here, so that the group exists whoever runs first
+  GuardGroup(pid_);
   close(report[1]);
   if (out_pipe[1] >= 0) close(out_pipe[1]);
   if (err_pipe[1] >= 0) close(err_pipe[1]);
@@ -173,7 +176,9 @@ ChildProcess::ChildProcess(const Spawn& spawn) {
     int status = 0;
     waitpid(pid_, &status, 0);
     status_ = status;
+    return;
   }
+  StopHereIfAsked();
 }
 
 ChildProcess::~ChildProcess() {
@@ -197,12 +202,15 @@ void ChildProcess::KillGroup() {
       ADD_FAILURE() << "process " << pid_ << " did not end after SIGKILL";
     }
   }
-  ReapGroup(pid_, 5s);
+  // A killed process still has to be given a CPU to end, which on a busy
+  // machine takes its time: the bounds are generous, not measurements.
+  ReapGroup(pid_, kPatience);
   // With the launcher gone they are children of this process.
   for (pid_t pid : family) {
     int status = 0;
-    WaitUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; }, 5s);
+    WaitUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; }, kPatience);
   }
+  ReleaseGroup(pid_);
 }
 
 void ReapGroup(pid_t pgid, Millis bound) {

@@ -16,6 +16,7 @@
 #include "support/files.h"
 #include "support/needs_root.h"
 #include "support/patience.h"
+#include "support/run_guard.h"
 
 namespace hestrovane::support {
 namespace {
@@ -39,8 +40,8 @@ std::unique_ptr<ControlGroup> ControlGroup::Make(const std::optional<std::string
     *why_not = "no " + kind + " hierarchy is mounted";
     return nullptr;
   }
-  const std::string relative =
-      "/hestrovane-it-" + std::to_string(getpid()) + "-" + std::to_string(++group_counter);
+  // Named after this process, so that its run guard finds what a killed run left.
+  const std::string relative = "/" + CaseGroupPrefix(getpid()) + std::to_string(++group_counter);
   if (mkdir((*mount + relative).c_str(), 0755) != 0) {
     *why_not = "cannot make a " + kind + " group: " + std::strerror(errno);
     return nullptr;
@@ -83,7 +84,7 @@ ControlGroup::~ControlGroup() {
         }
         return rmdir(dir_.c_str()) == 0 || errno == ENOENT;
       },
-      10s);
+      kPatience);
   if (!removed) ADD_FAILURE() << "could not remove the control group " << dir_;
 }
 

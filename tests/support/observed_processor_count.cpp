@@ -43,7 +43,7 @@ int BaselineProcessorCount() {
 
 void ExpectCoreBound(Spawn spawn, int count) {
   spawn.args = {"core", std::to_string(count)};
-  const Finished refused = RunToEnd(spawn, 10s);
+  const Finished refused = RunToEnd(spawn);
   ASSERT_TRUE(refused.status);
   EXPECT_TRUE(ExitedWith(*refused.status, kNoCoreStatus)) << DescribeStatus(*refused.status);
   EXPECT_EQ(refused.out, kNoCore);

@@ -42,6 +42,25 @@ std::optional<ProcStat> ParseStat(const std::string& text) {
 
 std::optional<ProcStat> ReadStat(pid_t pid) { return ParseStat(ReadFile(ProcPath(pid, "stat"))); }
 
+std::optional<SchedTimes> ParseSchedStat(const std::string& text) {
+  std::istringstream fields(text);
+  SchedTimes times;
+  if (!(fields >> times.run_ns >> times.wait_ns)) return std::nullopt;
+  return times;
+}
+
+std::optional<SchedTimes> ReadSchedTimes(pid_t pid) {
+  return ParseSchedStat(ReadFile(ProcPath(pid, "schedstat")));
+}
+
+std::optional<long> BlockedSyscall(pid_t pid) {
+  // "running", "-1 ..." outside a system call, else the number and its arguments.
+  std::istringstream fields(ReadFile(ProcPath(pid, "syscall")));
+  long number = -1;
+  if (!(fields >> number) || number < 0) return std::nullopt;
+  return number;
+}
+
 std::vector<std::string> Cmdline(pid_t pid) {
   const std::string text = ReadFile(ProcPath(pid, "cmdline"));
   std::vector<std::string> args;

@@ -27,6 +27,18 @@ struct ProcStat {
 /// Parses the text of a /proc/PID/stat file; nullopt when it is cut short.
 std::optional<ProcStat> ParseStat(const std::string& text);
 std::optional<ProcStat> ReadStat(pid_t pid);
+/// What the scheduler has given a process, from /proc/PID/schedstat: time on
+/// a CPU, and time ready to run but waiting for one. A busy machine moves time
+/// from the first to the second; only sleeping keeps it out of both.
+struct SchedTimes {
+  uint64_t run_ns = 0;
+  uint64_t wait_ns = 0;
+};
+std::optional<SchedTimes> ParseSchedStat(const std::string& text);
+std::optional<SchedTimes> ReadSchedTimes(pid_t pid);
+/// The system call that the process is blocked in, from /proc/PID/syscall;
+/// nullopt while it runs, outside a system call, or when it cannot be read.
+std::optional<long> BlockedSyscall(pid_t pid);
 /// The argument vector from /proc/PID/cmdline.
 std::vector<std::string> Cmdline(pid_t pid);
 /// One field of a /proc/PID/status text, without its name and the blanks after it.

@@ -2,8 +2,10 @@
 
 #include "support/process_events.h"
 
+#include <arpa/inet.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace hestrovane::support {
@@ -64,6 +67,44 @@ bool Decode(const cn_msg& message, ProcessEvent& out) {
   }
 }
 
+// Where a field of the event lies in a connector message.
+constexpr uint32_t kEventAt = NLMSG_LENGTH(0) + offsetof(cn_msg, data);
+constexpr uint32_t At(size_t field) { return kEventAt + static_cast<uint32_t>(field); }
+
+// A socket filter that lets only the events of whole processes through
+// (forks of processes, execs, ends of processes), so that the threads and
+// other events of a busy machine do not fill the queue and drop the ones
+// that a case waits for. The filter loads words in network order; the
+// connector writes them in the host's, so constants are swapped alike and
+// two fields compare equal either way.
+bool KeepOnlyProcessEvents(int fd) {
+  const auto kind = [](EventKind what) { return htonl(static_cast<uint32_t>(what)); };
+  sock_filter code[] = {
+      /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(offsetof(proc_event, what))),
+      /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kind(EventKind::PROC_EVENT_EXEC), 10, 0),
+      /* 2 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kind(EventKind::PROC_EVENT_FORK), 1, 0),
+      /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kind(EventKind::PROC_EVENT_EXIT), 4, 9),
+      // A fork is kept when the child is a process, not a thread,
+      /* 4 */
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(offsetof(proc_event, event_data.fork.child_tgid))),
+      /* 5 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
+      /* 6 */
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(offsetof(proc_event, event_data.fork.child_pid))),
+      /* 7 */ BPF_JUMP(BPF_JMP | BPF_JA, 3, 0, 0),
+      // and an end when a process ended, not a thread.
+      /* 8 */
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(offsetof(proc_event, event_data.exit.process_tgid))),
+      /* 9 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
+      /* 10 */
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, At(offsetof(proc_event, event_data.exit.process_pid))),
+      /* 11 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 0, 1),
+      /* 12 */ BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+      /* 13 */ BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
 }  // namespace
 
 std::unique_ptr<ProcessEvents> ProcessEvents::Open(std::string* why_not) {
@@ -78,6 +119,8 @@ std::unique_ptr<ProcessEvents> ProcessEvents::Open(std::string* why_not) {
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
+  // Without the filter every event still comes, only more of them.
+  KeepOnlyProcessEvents(fd);
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
   address.nl_groups = CN_IDX_PROC;

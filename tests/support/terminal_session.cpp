@@ -25,6 +25,7 @@
 
 #include "support/child_process.h"
 #include "support/proc_reader.h"
+#include "support/run_guard.h"
 #include "support/tool_path.h"
 
 namespace hestrovane::support {
@@ -103,6 +104,7 @@ int OpenTerminal(std::string* slave, std::string* why_not) {
 
 std::unique_ptr<TerminalSession> TerminalSession::Start(const std::vector<std::string>& args,
                                                         std::string* why_not) {
+  GuardThisRun();
   std::unique_ptr<TerminalSession> session(new TerminalSession);
   LeaderPlan plan;
   session->master_ = OpenTerminal(&plan.terminal, why_not);
@@ -135,6 +137,7 @@ std::unique_ptr<TerminalSession> TerminalSession::Start(const std::vector<std::s
   close(release[0]);
   session->report_ = report[0];
   session->release_ = release[1];
+  GuardGroup(session->leader_);  // a session of its own, so a group of its own
   pollfd ready{session->report_, POLLIN, 0};
   if (poll(&ready, 1, static_cast<int>(kPatience.count())) != 1 ||
       read(session->report_, &session->tool_, sizeof session->tool_) !=
@@ -142,7 +145,9 @@ std::unique_ptr<TerminalSession> TerminalSession::Start(const std::vector<std::s
     *why_not = "the terminal session did not start the tool";
     return nullptr;
   }
+  GuardGroup(session->tool_);
   fcntl(session->master_, F_SETFL, fcntl(session->master_, F_GETFL) | O_NONBLOCK);
+  StopHereIfAsked();
   return session;
 }
 
@@ -190,21 +195,23 @@ TerminalSession::~TerminalSession() {
     family = Descendants(tool_);
     kill(-tool_, SIGKILL);
     for (pid_t pid : family) kill(pid, SIGKILL);
-    ReapGroup(tool_, 5s);
+    ReapGroup(tool_, kPatience);
   }
   if (release_ >= 0) close(release_);
   if (leader_ > 0) {
     int status = 0;
-    if (!WaitUntil([&] { return waitpid(leader_, &status, WNOHANG) == leader_; }, 5s)) {
+    if (!WaitUntil([&] { return waitpid(leader_, &status, WNOHANG) == leader_; })) {
       kill(leader_, SIGKILL);
       waitpid(leader_, &status, 0);
     }
   }
-  if (tool_ > 0) ReapGroup(tool_, 1s);
+  if (tool_ > 0) ReapGroup(tool_, kPatience);
   for (pid_t pid : family) {
     int status = 0;
-    WaitUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; }, 5s);
+    WaitUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; });
   }
+  if (tool_ > 0) ReleaseGroup(tool_);
+  if (leader_ > 0) ReleaseGroup(leader_);
   if (report_ >= 0) close(report_);
   if (master_ >= 0) close(master_);
 }

@@ -2,8 +2,12 @@
 
 #include "support/workers.h"
 
+#include <sys/syscall.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "support/proc_reader.h"
@@ -51,15 +55,86 @@ std::vector<Worker> WaitForWorkers(pid_t parent, size_t count, bool pinned, Mill
   return workers;
 }
 
-bool ConsumesCpu(pid_t pid, uint64_t ticks, Millis bound) {
-  const auto first = ReadStat(pid);
-  if (!first) return false;
-  return WaitUntil(
+namespace {
+
+uint64_t NowNs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+bool OnCpu(pid_t pid, int cpu) {
+  const auto stat = ReadStat(pid);
+  return stat && stat->processor == cpu && CpusAllowed(pid) == CpuListOf(cpu);
+}
+
+}  // namespace
+
+bool CpuWatch::Computed() const {
+  return !ended && !left_cpu && ran_ns > 0 && 2 * ready_ns >= watched_ns;
+}
+
+std::string CpuWatch::Describe() const {
+  std::ostringstream text;
+  text << "in " << watched_ns / 1000000 << " ms watched it ran " << ran_ns / 1000000
+       << " ms and was ready to run " << ready_ns / 1000000 << " ms" << (ended ? "; it ended" : "")
+       << (left_cpu ? "; it left its CPU" : "");
+  return text.str();
+}
+
+CpuWatch WatchCpu(pid_t pid, std::optional<int> cpu, Millis enough, Millis bound,
+                  const std::function<bool()>& each_look) {
+  CpuWatch watch;
+  const auto first = ReadSchedTimes(pid);
+  const uint64_t start = NowNs();
+  if (!first) {
+    watch.ended = true;
+    return watch;
+  }
+  const auto enough_ns =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(enough).count());
+  WaitUntil(
       [&] {
-        const auto now = ReadStat(pid);
-        return now && now->cpu_ticks >= first->cpu_ticks + ticks;
+        // The clock before the times: the window is never longer than what
+        // the times cover, so time this process waited for a CPU itself
+        // does not count against the one watched.
+        const uint64_t now = NowNs();
+        const auto times = ReadSchedTimes(pid);
+        if (!times || HasEnded(pid)) {
+          watch.ended = true;
+          return true;
+        }
+        if (cpu && !OnCpu(pid, *cpu)) watch.left_cpu = true;
+        watch.watched_ns = now - start;
+        watch.ran_ns = times->run_ns - first->run_ns;
+        watch.ready_ns = watch.ran_ns + (times->wait_ns - first->wait_ns);
+        if (each_look && !each_look()) return true;
+        return watch.ran_ns >= enough_ns;
       },
       bound);
+  return watch;
+}
+
+bool RunsOn(pid_t pid, Millis bound) {
+  // Ten milliseconds of CPU time span several scheduler ticks, each a return
+  // to user mode where a pending signal takes effect.
+  return WatchCpu(pid, std::nullopt, 10ms, bound).Computed();
+}
+
+bool BlockedInWait(pid_t pid) {
+  const auto stat = ReadStat(pid);
+  const auto call = BlockedSyscall(pid);
+  return stat && stat->state == 'S' && call && (*call == SYS_wait4 || *call == SYS_waitid);
+}
+
+}  // namespace hestrovane::support
+
+namespace hestrovane::support {
+
+bool LauncherDealtWithEnd(pid_t launcher, pid_t worker, ExitWatcher* exits, Millis bound) {
+  const bool reported = exits != nullptr && exits->WaitFor({worker}, bound).count(worker) == 1;
+  if (!reported && !WaitUntil([&] { return HasEnded(worker); }, bound)) return false;
+  return WaitUntil([&] { return BlockedInWait(launcher) || HasEnded(launcher); }, bound);
 }
 
 }  // namespace hestrovane::support

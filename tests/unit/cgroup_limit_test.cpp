@@ -20,6 +20,7 @@
 #include <map>
 
 #include "platform/processor_count.h"
+#include "support/patience.h"
 #include "support/temp_dir.h"
 
 // GCC says __SANITIZE_ADDRESS__, clang __has_feature(address_sanitizer).
@@ -246,8 +247,9 @@ TimedLimit LimitWithin(const std::string& root, std::chrono::milliseconds bound)
   return result;
 }
 
-// Far more than a correct read needs, which takes microseconds.
-constexpr std::chrono::milliseconds kPrompt{5000};
+// Far more than a correct read needs, which takes microseconds, even when
+// a busy machine is slow to run the child at all.
+constexpr std::chrono::milliseconds kPrompt = support::kPatience;
 
 void ExpectNoLimitInTime(const std::string& root) {
   const TimedLimit answer = LimitWithin(root, kPrompt);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,8 +180,9 @@ TEST_P(WaitForWorkerEnd, GivesTheWaitStatusOfTheEndAndPassesOverAStop) {
     const auto stat = support::ReadStat(child);
     return stat && stat->state == 'T';
   }));
-  std::thread resume([child] {
-    std::this_thread::sleep_for(200ms);
+  const pid_t waiter = getpid();  // the main thread, which makes the wait
+  std::thread resume([child, waiter] {
+    support::WaitUntil([waiter] { return support::BlockedSyscall(waiter) == SYS_wait4; });
     kill(child, SIGCONT);
   });
   const int status = WaitForWorker(child);
