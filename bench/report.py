@@ -105,7 +105,7 @@ def size_section(fig, n, threshold):
     out = [f"## N = {n} workers ({cpu_text(size['cpus'])})\n"]
     rounds = size["rounds"]
     loads = [r["background"] * 100 for r in rounds]
-    repeated = sum(len(r["discarded"]) for r in rounds)
+    repeated = sum(r["repeated"] for r in rounds)
     noisy = sum(r["noisy"] for r in rounds)
     out.append(f"Background load per round (busy share of the CPUs in the mask): "
                f"{fmt(median(loads))} % (median; {spread(loads)}); rounds repeated for a "
@@ -229,9 +229,9 @@ def exec_section(fig):
         floor_name = name.replace(TOOL, "floor", 1) if name.startswith(TOOL) else None
         floor_ms = fig.exec_median(floor_name) if floor_name in execs else None
         floor_cpu = fig.exec_median(floor_name, "cpu_ms") if floor_name in execs else None
-        statuses = sorted({int(s) for s in fig.exec_values(name, "status")})
-        rows.append([f"`{name}`", ", ".join(map(str, statuses)),
-                     f"{ms:.3f} ({spread(fig.exec_values(name))})", f"{cpu:.3f}",
+        times = fig.exec_range(name)
+        rows.append([f"`{name}`", ", ".join(map(str, fig.exec_statuses(name))),
+                     f"{ms:.3f} ({fmt(times['min'])}–{fmt(times['max'])})", f"{cpu:.3f}",
                      fmt(fig.exec_median(name, "faults")), ratio(ms, floor_ms),
                      ratio(cpu, floor_cpu), ratio(ms, true_ms)])
     return ["## Whole-process cost: refusals and `count 0`\n",
@@ -247,28 +247,26 @@ def link_sections(fig):
     return [line for key in ("link_modes", "link_modes_wide") for line in link_section(fig, key)]
 
 
+def _or_nan(value):
+    return nan if value is None else value
+
+
 def link_section(fig, key="link_modes"):
     modes = fig.data.get(key)
     if not modes:
         return []
     data, default = modes["data"], modes["default"]
 
-    def runs(mode, pick):
-        return [pick(run) for run in data[mode]["runs"]]
-
     def figures_of(mode):
+        kept = data[mode]
+        mb = 1 / 1024
         return {
-            "ready": median(runs(mode, lambda r: r["ready_ms"])),
-            "start_cpu": median(runs(mode, lambda r: r["launcher_cpu_to_ready_ms"])),
-            "count0": median([v for e in data[mode]["count0"] for v in e["cpu_ms"]]),
-            "refusal": median([v for e in data[mode]["refusal"] for v in e["ms"]]),
-            "rss": median(runs(mode, lambda r: max(r["worker_rss_kb"]))) / 1024,
-            "pss": median(runs(mode, lambda r: max(r["worker_pss_kb"]))) / 1024,
-            "launcher_rss": median(runs(mode, lambda r: r["launcher_rss_kb"])) / 1024,
-            "all_ready": median([r["ready_ms"] for r in data[mode].get("all_runs", [])] or [nan]),
-            "all_cpu": median([r["launcher_cpu_to_ready_ms"]
-                               for r in data[mode].get("all_runs", [])] or [nan]),
-            "sign": median([v for e in data[mode].get("sign", []) for v in e["cpu_ms"]] or [nan]),
+            "ready": median(kept["ready_ms"]), "start_cpu": kept["start_cpu_ms"],
+            "count0": kept["count0_cpu_ms"], "refusal": kept["refusal_ms"],
+            "rss": kept["worker_rss_kb"] * mb, "pss": kept["worker_pss_kb"] * mb,
+            "launcher_rss": kept["launcher_rss_kb"] * mb,
+            "all_ready": _or_nan(kept["all_ready_ms"]),
+            "all_cpu": _or_nan(kept["all_start_cpu_ms"]), "sign": _or_nan(kept["sign_cpu_ms"]),
         }
     values = {mode: figures_of(mode) for mode in data}
     # Ratios are taken against the baseline build when one was measured, else
@@ -279,7 +277,7 @@ def link_section(fig, key="link_modes"):
     for mode in data:
         v = values[mode]
         installed = data[mode].get("installed")
-        ready = runs(mode, lambda r: r["ready_ms"])
+        ready = data[mode]["ready_ms"]
         rows.append([f"`{mode}`" + (" (default)" if mode == default else ""),
                      f"{data[mode]['size'] / 1e6:.2f}",
                      f"{installed / 1e6:.2f}" if installed else "n/a",
@@ -428,6 +426,14 @@ def replace_between_markers(text, begin, end, body):
     return pattern.sub(lambda _m: f"{begin}\n{body}\n{end}", text, count=1)
 
 
+def revision_text(meta):
+    """The commit measured; a tree with changes is no recorded run, and says so."""
+    if meta.get("clean") is True:
+        return f"commit {meta['revision']} (clean tree)"
+    return (f"revision {meta['revision']}, **built from a tree with uncommitted changes (or of "
+            "unknown state): its figures belong to no commit**")
+
+
 # ---- the whole report -----------------------------------------------------------------
 
 def render(data, meta, files):
@@ -437,11 +443,13 @@ def render(data, meta, files):
         out.append("Smoke run: one short repetition; the figures only show that the benchmark "
                    "works.\n")
     out.append(f"Produced by `{meta['command']}`. `python3 bench/run.py --help` lists the "
-               f"options; bench/README.md says how each figure is taken. Raw per-run data: "
-               f"[{files['json']}]({files['json']}).\n")
+               f"options; bench/README.md says how each figure is taken. The figures this "
+               f"report and its plot are made from: [{files['json']}]({files['json']}) (one "
+               "record a line; the raw per-run data stays with whoever ran it, where `--raw` "
+               "put it).\n")
     out += ["## Summary\n", summary(fig, meta), ""]
     out.append(f"- Machine: {meta['machine']}")
-    out.append(f"- Hestrovane: {meta['build']}, revision {meta['revision']}")
+    out.append(f"- Hestrovane: {meta['build']}, {revision_text(meta)}")
     out.append(f"- Run: {meta['started']} UTC, {meta['reps']} repetitions, load window "
                f"{meta['window']:g} s, contenders interleaved; affinity mask "
                f"{meta['mask_text']}")

@@ -24,7 +24,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import machine  # noqa: E402  (after the path is set)
+import compact  # noqa: E402  (after the path is set)
+import machine  # noqa: E402
 import measure  # noqa: E402
 import report  # noqa: E402
 import targets  # noqa: E402
@@ -40,6 +41,10 @@ def parse_arguments():
                         help="Markdown report to write; the raw data (.json) and the plot "
                              "(.svg) go beside it (default: BUILD_DIR/benchmarks.md; docs/ is "
                              "written only when named here)")
+    parser.add_argument("--raw", metavar="PATH",
+                        help="where the raw per-run data goes (default: BUILD_DIR/NAME.raw.json "
+                             "for the report NAME.md); the report and its plot are made from "
+                             "the figures file NAME.json beside the report")
     parser.add_argument("--smoke", action="store_true",
                         help="short run: one repetition, short windows, no link modes; checks "
                              "that the benchmark works, not the targets")
@@ -66,8 +71,8 @@ def parse_arguments():
                         help="measure PROGRAM (a build of another revision, say) beside the "
                              "link modes, as the row NAME that their ratios are taken against")
     parser.add_argument("--from-json", metavar="JSON",
-                        help="measure nothing: write the report again from the raw data of an "
-                             "earlier run (its .json file)")
+                        help="measure nothing: write the report again from an earlier run's "
+                             "figures file (NAME.json) or raw data (--raw)")
     parser.add_argument("--peers", default="stress-ng,stress,shell-loop",
                         help="peers beside the tool, comma-separated (default "
                              "stress-ng,stress,shell-loop); missing ones are skipped")
@@ -234,12 +239,45 @@ def make_plot(json_path, svg_path):
     return "matplotlib is not installed (Debian: python3-matplotlib)"
 
 
-def write_outputs(out, data, meta):
+RECORDED = os.path.join(ROOT, "docs", "benchmarks.md")
+
+
+def refuse_unrecordable(out, args, commit, changed):
+    if os.path.abspath(out) != RECORDED:
+        return
+    if commit is None:
+        sys.exit("docs/benchmarks.md is the recorded run: it must come from a git checkout")
+    if changed:
+        sys.exit("docs/benchmarks.md is the recorded run: it must come from a clean checkout, "
+                 "and these paths differ from commit " + commit[:12] + ":\n  " +
+                 "\n  ".join(changed[:20]) + "\ncommit or stash them, or write the report "
+                 "elsewhere (--out)")
+    if args.no_build:
+        sys.exit("docs/benchmarks.md is the recorded run: its programs are built from the "
+                 "commit it names; drop --no-build")
+
+
+def write_raw(path, data, meta):
+    path = os.path.abspath(path)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as raw:
+        json.dump({"meta": meta, **data}, raw, separators=(",", ":"))
+        raw.write("\n")
+    log(f"wrote the raw data to {path}")
+
+
+def write_outputs(out, figures_data):
+    """The figures file, its plot and the report (and README's summary for the
+    recorded run); the report is made from the file as written and read back,
+    so that `--from-json` on it makes the same report."""
     out = os.path.abspath(out)
     os.makedirs(os.path.dirname(out), exist_ok=True)
     json_path, svg_path = report.json_name(out), report.svg_name(out)
-    with open(json_path, "w") as raw:
-        json.dump({"meta": meta, **data}, raw, indent=1)
+    with open(json_path, "w") as kept:
+        kept.write(compact.dumps(figures_data) + "\n")
+    with open(json_path) as kept:
+        figures_data = json.load(kept)
+    meta = figures_data["meta"]
     files = {"json": os.path.basename(json_path)}
     note = make_plot(json_path, svg_path)
     if note is None:
@@ -247,21 +285,31 @@ def write_outputs(out, data, meta):
     else:
         files["svg_note"] = note
         log(f"note: no plot: {note}")
-    text = report.render(data, meta, files)
+    text = report.render(figures_data, meta, files)
     with open(out, "w") as markdown:
         markdown.write(text)
     log(f"wrote {out}, {json_path}" + (f", {svg_path}" if note is None else ""))
-    if out == os.path.join(ROOT, "docs", "benchmarks.md"):
+    if out == RECORDED:
         readme = os.path.join(ROOT, "README.md")
         with open(readme) as source:
             old = source.read()
         new = report.replace_between_markers(
             old, "<!-- bench-summary:begin -->", "<!-- bench-summary:end -->",
-            report.summary(report.Figures(data), meta))
+            report.summary(report.Figures(figures_data), meta))
         with open(readme, "w") as target:
             target.write(new)
         log(f"updated the performance summary in {readme}")
     return text
+
+
+def from_json(out, path):
+    with open(path) as source:
+        data = json.load(source)
+    if not compact.is_figures(data):
+        data = compact.compact(data)
+    if os.path.abspath(out) == RECORDED and data["meta"].get("clean") is not True:
+        sys.exit(f"{path} was not measured on a clean commit: it cannot be the recorded run")
+    return write_outputs(out, data)
 
 
 def main():
@@ -272,11 +320,10 @@ def main():
     out = args.out or os.path.join(args.build_dir,
                                    "bench-smoke.md" if args.smoke else "benchmarks.md")
     if args.from_json:
-        with open(args.from_json) as raw:
-            data = json.load(raw)
-        meta = data.pop("meta")
-        print(write_outputs(out, data, meta))
+        print(from_json(out, args.from_json))
         return
+    commit, changed = machine.git_revision()
+    refuse_unrecordable(out, args, commit, changed)
     mask = sorted(os.sched_getaffinity(0))
     counts = worker_counts(args, mask)
     binary, floor, probe = programs(args, settings)
@@ -293,7 +340,8 @@ def main():
         "started": f"{started:%Y-%m-%d %H:%M}", "smoke": settings.smoke,
         "machine": machine.machine_description(),
         "machine_short": machine.short_description(len(mask)),
-        "build": machine.build_description(args.build_dir), "revision": machine.git_revision(),
+        "build": machine.build_description(args.build_dir), "revision": commit or "unknown",
+        "clean": changed == [],
         "reps": settings.reps, "floor_reps": settings.floor_reps, "window": settings.window, "mask": mask,
         "mask_text": mask_text(mask), "threshold": settings.threshold,
         "retries": settings.retries,
@@ -303,7 +351,17 @@ def main():
         "proc_scan": any(run["events"] == "proc-scan" for size in data["sizes"].values()
                          for r in size["rounds"] for run in r["runs"].values()),
     }
-    print(write_outputs(out, data, meta))
+    raw_path = args.raw or os.path.join(
+        args.build_dir, os.path.splitext(os.path.basename(out))[0] + ".raw.json")
+    # The tree may have changed while the benchmark ran: then it measured no one commit.
+    now = machine.git_revision()
+    if now != (commit, changed):
+        meta["clean"] = False
+    write_raw(raw_path, data, meta)
+    if os.path.abspath(out) == RECORDED and not meta["clean"]:
+        sys.exit("the checkout changed while the benchmark ran: the run is no recorded run "
+                 f"(its raw data is in {raw_path})")
+    print(write_outputs(out, compact.compact({"meta": meta, **data})))
 
 
 if __name__ == "__main__":
