@@ -141,7 +141,7 @@ def compact(raw):
     if extra:
         # Imported here: runner_cost imports this module for its series.
         import runner_cost
-        figures["runner_cost"] = runner_cost.compact(extra)
+        figures["runner_cost"] = runner_cost.compact_cost(extra)
     return _rounded(figures)
 
 

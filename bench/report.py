@@ -6,6 +6,8 @@ import re
 from math import nan
 
 from figures import Figures, median, quartiles
+from report_table import cpu_text, distribution, fmt, ratio, spread, table, verdict
+import runner_cost
 import targets
 
 TOOL = "Hestrovane"
@@ -31,34 +33,6 @@ ROWS = [
     ("left", "processes left 500 ms after SIGINT", "", 1, False),
 ]
 UNPINNED = ("stress-ng", "stress")
-
-
-def fmt(value, digits=3):
-    if value is None:
-        return "n/a"
-    if abs(value) >= 1000 or value == int(value):
-        return f"{value:.0f}"
-    return f"{value:.{digits}g}"
-
-
-def spread(values):
-    values = [v for v in values if v is not None]
-    return f"{fmt(min(values))}–{fmt(max(values))}" if values else "n/a"
-
-
-def ratio(top, bottom):
-    return f"{top / bottom:.2f}×" if top is not None and bottom else ""
-
-
-def table(header, rows):
-    lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
-    lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
-    return "\n".join(lines)
-
-
-def cpu_text(cpus):
-    return f"CPUs {cpus[0]}–{cpus[-1]}" if cpus == list(range(cpus[0], cpus[-1] + 1)) \
-        else "CPUs " + ",".join(map(str, cpus))
 
 
 # ---- the per-N tables ------------------------------------------------------------
@@ -130,14 +104,6 @@ def size_section(fig, n, threshold):
 SERIES_ROWS = [("ready_ms", "exec → all N workers running, pinned (ms)"),
                ("exist_ms", "exec → all N workers exist (ms)"),
                ("launcher_start_cpu_ms", "launcher start-up CPU (ms)")]
-
-
-def distribution(values):
-    """median; lowest–highest; interquartile range."""
-    middle, fourths = median(values), quartiles(values)
-    if middle is None:
-        return "n/a"
-    return f"{fmt(middle)}; {spread(values)}; IQR {fmt(fourths[0])}–{fmt(fourths[1])}"
 
 
 def series_table(fig, n):
@@ -308,10 +274,6 @@ def link_section(fig, key="link_modes"):
                    if base else []), rows), ""]
 
 
-def _verdict(met):
-    return "not measured" if met is None else "met" if met else "**not met**"
-
-
 def targets_section(fig):
     rows = []
     sizes = fig.sizes()
@@ -319,11 +281,11 @@ def targets_section(fig):
         for n in sizes[:1] if only == "first" else sizes:
             result = check(fig, n)
             if result is not None:
-                rows.append([f"N={n}: {label}", result[0], _verdict(result[1])])
+                rows.append([f"N={n}: {label}", result[0], verdict(result[1])])
     for label, check in targets.OTHER_TARGETS:
         result = check(fig)
         if result is not None:
-            rows.append([label, result[0], _verdict(result[1])])
+            rows.append([label, result[0], verdict(result[1])])
     return ["## Targets\n", table(["target", "measured", ""], rows), ""]
 
 
@@ -413,6 +375,9 @@ def summary(fig, meta):
         parts.append(f"A refusal (`core 99999`) takes {refusal:.3f} ms from spawn to reaped"
                      + (f" ({refusal / floor_refusal:.2f}× the floor's)" if floor_refusal else "")
                      + ".")
+    runner = runner_cost.summary(fig.data)
+    if runner:
+        parts.append(runner)
     better = _better_peers(fig)
     parts.append("Where a peer does better: " + "; ".join(better) + "." if better else
                  "No peer did better on the figures compared here.")
@@ -424,6 +389,23 @@ def replace_between_markers(text, begin, end, body):
     if not pattern.search(text):
         raise ValueError(f"markers {begin} … {end} not found")
     return pattern.sub(lambda _m: f"{begin}\n{body}\n{end}", text, count=1)
+
+
+def reduced_note(meta):
+    """Says so when the run took fewer repetitions than a full run's."""
+    full = meta.get("full_run")
+    if not full or meta["smoke"]:
+        return None
+    fewer = [f"{meta[key]} {what} (a full run: {full[key]})" for key, what in
+             (("reps", "repetitions"), ("floor_reps", "runs each beside the floor"),
+              ("runner_reps", "runs each of the runner beside the tool"),
+              ("runner_window_reps", "windows of the runner"))
+             if key in meta and key in full and meta[key] < full[key]]
+    if not fewer:
+        return None
+    return ("Fewer repetitions than a full run: " + ", ".join(fewer) + ", on a machine shared "
+            "with other work. The figures show the run as it went; quote them only after a "
+            "full run on a quiet machine (the commands above, without the reducing options).")
 
 
 def revision_text(meta):
@@ -458,6 +440,9 @@ def render(data, meta, files):
     out.append(f"- Background load: {load * 100:.1f} % (median over the rounds; threshold "
                f"{meta['threshold'] * 100:g} %, each round over it repeated up to "
                f"{meta['retries']} times)")
+    note = reduced_note(meta)
+    if note:
+        out.append(f"- {note}")
     if meta.get("proc_scan"):
         out.append("- Processes were followed by scanning /proc (the process events connector "
                    "was not available), so start and teardown times are coarse")
@@ -476,6 +461,7 @@ def render(data, meta, files):
     for n in fig.sizes():
         out += size_section(fig, n, meta["threshold"])
     out += floor_series_section(fig)
+    out += runner_cost.section(data)
     out += loop_section(fig) + exec_section(fig) + link_sections(fig)
     if not meta["smoke"]:
         out += targets_section(fig)

@@ -28,6 +28,7 @@ import compact  # noqa: E402  (after the path is set)
 import machine  # noqa: E402
 import measure  # noqa: E402
 import report  # noqa: E402
+import runner_cost  # noqa: E402
 import targets  # noqa: E402
 from machine import ROOT, log  # noqa: E402
 
@@ -54,6 +55,17 @@ def parse_arguments():
                              "series that the floor targets are taken from (default 25, "
                              "smoke 2)")
     parser.add_argument("--window", type=float, help="load window in seconds (default 3)")
+    parser.add_argument("--runner-reps", type=int,
+                        help="runs of hestrovane-run and of the tool alone each, back to "
+                             "back, for the runner's start (default 25, smoke 2)")
+    parser.add_argument("--runner-windows", type=int,
+                        help="windows of hestrovane-run alone for its CPU time and memory while "
+                             "the load runs (default 3, smoke 1)")
+    parser.add_argument("--runner-window", type=float,
+                        help="length of each of those windows in seconds (default 20: one "
+                             "clock tick of CPU time in it is 0.05 %% of one CPU; smoke 1)")
+    parser.add_argument("--no-runner", action="store_true",
+                        help="leave out the runner's own cost")
     parser.add_argument("--quiet-threshold", type=float, default=5.0,
                         help="background load, in percent of the mask's CPUs, over which a "
                              "round is repeated (default 5)")
@@ -79,12 +91,16 @@ def parse_arguments():
     return parser.parse_args()
 
 
+# A full run's repetitions; a run with fewer says so in its report.
+FULL_RUN = {"reps": 7, "floor_reps": 25, "runner_reps": 25, "runner_window_reps": 3}
+
+
 class Settings:
     def __init__(self, args):
         self.smoke = args.smoke
-        self.reps = args.reps or (1 if args.smoke else 7)
+        self.reps = args.reps or (1 if args.smoke else FULL_RUN["reps"])
         self.floor_reps = args.floor_reps if args.floor_reps is not None else \
-            (2 if args.smoke else 25)
+            (2 if args.smoke else FULL_RUN["floor_reps"])
         # Only start-up figures are taken beside the floor: a short window.
         self.floor_window, self.floor_settle = 0.2, 0.05
         self.window = args.window or (0.5 if args.smoke else 3.0)
@@ -94,6 +110,14 @@ class Settings:
         self.retries = 0 if args.smoke else args.retries
         self.link_modes = (not args.smoke) if args.link_variants is None else args.link_variants
         self.exec_rounds, self.exec_reps = (3, 10) if args.smoke else (10, 30)
+        self.runner = not args.no_runner
+        self.runner_reps = args.runner_reps if args.runner_reps is not None else \
+            (2 if args.smoke else FULL_RUN["runner_reps"])
+        self.runner_window_reps = args.runner_windows if args.runner_windows is not None else \
+            (1 if args.smoke else FULL_RUN["runner_window_reps"])
+        self.runner_window = args.runner_window or (1.0 if args.smoke else 20.0)
+        # Past the runner's check of the load, which it makes once the workers are up.
+        self.runner_settle = 0.2 if args.smoke else 1.0
 
 
 def worker_counts(args, mask):
@@ -118,8 +142,9 @@ def programs(args, settings):
     if not args.no_build:
         log(f"building in {args.build_dir}")
         machine.build(args.build_dir)
-        if machine.has_target(args.build_dir, "hestrovane_floor"):
-            machine.build(args.build_dir, targets=("hestrovane_floor",))
+        for target in ("hestrovane_floor", RUNNER_TARGET):
+            if machine.has_target(args.build_dir, target):
+                machine.build(args.build_dir, targets=(target,))
     binary = os.path.join(args.build_dir, "Hestrovane")
     probe = os.path.join(args.build_dir, "hestrovane_bench_probe")
     for path in (binary, probe):
@@ -128,7 +153,17 @@ def programs(args, settings):
     floor = machine.find_program(args.build_dir, "hestrovane_floor")
     if floor is None:
         log("note: no floor (hestrovane_floor) built; its column is left out")
-    return binary, floor, measure.Probe(probe)
+    # The runner runs the tool beside it: the one of this build.
+    runner = os.path.join(args.build_dir, "hestrovane-run")
+    if not settings.runner:
+        runner = None
+    elif not os.access(runner, os.X_OK):
+        log(f"note: no {runner}; the runner's own cost is left out")
+        runner = None
+    return binary, floor, runner, measure.Probe(probe)
+
+
+RUNNER_TARGET = "hestrovane-run"
 
 
 def chosen_peers(args):
@@ -142,7 +177,18 @@ def chosen_peers(args):
     return present
 
 
-def measure_all(args, settings, binary, floor, probe, contenders, mask, counts):
+def runner_costs(settings, binary, runner, probe, mask, counts):
+    """The runner's own cost at each N where the tool can load the N CPUs."""
+    sizes = {}
+    for n in counts:
+        command = targets.contenders(binary, None, [])[0].command(mask[:n], len(mask))
+        if command is not None:
+            sizes[str(n)] = runner_cost.measure(probe, command, runner, mask[:n],
+                                                mask[-1], mask, settings)
+    return {"settle_s": settings.runner_settle, "sizes": sizes} if sizes else None
+
+
+def measure_all(args, settings, binary, floor, runner, probe, contenders, mask, counts):
     data = {"sizes": {}}
     spare = mask[-1]
     for n in counts:
@@ -151,6 +197,8 @@ def measure_all(args, settings, binary, floor, probe, contenders, mask, counts):
     series = floor_series(settings, binary, floor, probe, mask, counts)
     if series:
         data["floor_series"] = series
+    if runner:
+        data["runner_cost"] = runner_costs(settings, binary, runner, probe, mask, counts)
     # `core I` needs I below the tool's processor count, the size of its mask.
     usable = [cpu for cpu in mask if cpu < len(mask)]
     if usable:
@@ -326,14 +374,14 @@ def main():
     refuse_unrecordable(out, args, commit, changed)
     mask = sorted(os.sched_getaffinity(0))
     counts = worker_counts(args, mask)
-    binary, floor, probe = programs(args, settings)
+    binary, floor, runner, probe = programs(args, settings)
     contenders = targets.contenders(binary, floor, chosen_peers(args))
     if mask[:counts[-1]] != list(range(counts[-1])):
         log("note: the affinity mask does not start with CPUs 0 to N-1, which `count N` loads; "
             "the tool is started as `cores` with the mask's CPUs where it can be, and the "
             "floor is left out")
     started = datetime.datetime.now(datetime.timezone.utc)
-    data = measure_all(args, settings, binary, floor, probe, contenders, mask, counts)
+    data = measure_all(args, settings, binary, floor, runner, probe, contenders, mask, counts)
     versions = {"stress-ng": ["stress-ng", "--version"], "stress": ["stress", "--version"]}
     meta = {
         "command": shlex.join(["python3", "bench/run.py", *sys.argv[1:]]),
@@ -342,7 +390,9 @@ def main():
         "machine_short": machine.short_description(len(mask)),
         "build": machine.build_description(args.build_dir), "revision": commit or "unknown",
         "clean": changed == [],
-        "reps": settings.reps, "floor_reps": settings.floor_reps, "window": settings.window, "mask": mask,
+        "reps": settings.reps, "floor_reps": settings.floor_reps, "window": settings.window,
+        "runner_reps": settings.runner_reps, "runner_window_reps": settings.runner_window_reps,
+        "full_run": FULL_RUN, "mask": mask,
         "mask_text": mask_text(mask), "threshold": settings.threshold,
         "retries": settings.retries,
         "peers": [f"{name}: {machine.version_of(versions[name])}" for name in versions
