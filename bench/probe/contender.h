@@ -28,7 +28,6 @@ void ReapAll();
 /// Ends the group for good and collects what is left; bounded.
 void KillGroup(pid_t group);
 
-
 using support::ProcessEvent;
 
 class ContenderTree {
