@@ -349,7 +349,9 @@ def _better_peers(fig):
 
 def summary(fig, meta):
     n0 = fig.sizes()[0]
-    parts = [f"On {meta['machine_short']}:"]
+    parts = [f"On {meta['machine_short']}" +
+             (" (a quick run: fewer repetitions than a full run, on a machine shared with other "
+              "work; docs/benchmarks.md says how many)" if reduced_note(meta) else "") + ":"]
     parts += [_size_sentence(fig, n) for n in fig.sizes()]
     rss, pss = _m(fig, n0, TOOL, "worker_rss_kb_max", 1 / 1024), \
         _m(fig, n0, TOOL, "worker_pss_kb_max", 1 / 1024)
