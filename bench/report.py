@@ -349,9 +349,11 @@ def _better_peers(fig):
 
 def summary(fig, meta):
     n0 = fig.sizes()[0]
+    quick = reduced_note(meta, fig)
     parts = [f"On {meta['machine_short']}" +
-             (" (a quick run: fewer repetitions than a full run, on a machine shared with other "
-              "work; docs/benchmarks.md says how many)" if reduced_note(meta) else "") + ":"]
+             (" (a quick run: fewer repetitions than a full run" +
+              (", on a machine busy with other work" if busy(meta, fig) else "") +
+              "; docs/benchmarks.md says how many)" if quick else "") + ":"]
     parts += [_size_sentence(fig, n) for n in fig.sizes()]
     rss, pss = _m(fig, n0, TOOL, "worker_rss_kb_max", 1 / 1024), \
         _m(fig, n0, TOOL, "worker_pss_kb_max", 1 / 1024)
@@ -393,7 +395,13 @@ def replace_between_markers(text, begin, end, body):
     return pattern.sub(lambda _m: f"{begin}\n{body}\n{end}", text, count=1)
 
 
-def reduced_note(meta):
+def busy(meta, fig):
+    """The rounds' median background was over the threshold."""
+    load = median(fig.backgrounds())
+    return load is not None and load > meta["threshold"]
+
+
+def reduced_note(meta, fig):
     """Says so when the run took fewer repetitions than a full run's."""
     full = meta.get("full_run")
     if not full or meta["smoke"]:
@@ -405,9 +413,11 @@ def reduced_note(meta):
              if key in meta and key in full and meta[key] < full[key]]
     if not fewer:
         return None
-    return ("Fewer repetitions than a full run: " + ", ".join(fewer) + ", on a machine shared "
-            "with other work. The figures show the run as it went; quote them only after a "
-            "full run on a quiet machine (the commands above, without the reducing options).")
+    return ("Fewer repetitions than a full run: " + ", ".join(fewer) +
+            (", on a machine busy with other work (the background load above)"
+             if busy(meta, fig) else "") +
+            ". The figures show the run as it went; quote them only after a full run on a "
+            "quiet machine (the command above, without the reducing options).")
 
 
 def revision_text(meta):
@@ -442,7 +452,7 @@ def render(data, meta, files):
     out.append(f"- Background load: {load * 100:.1f} % (median over the rounds; threshold "
                f"{meta['threshold'] * 100:g} %, each round over it repeated up to "
                f"{meta['retries']} times)")
-    note = reduced_note(meta)
+    note = reduced_note(meta, fig)
     if note:
         out.append(f"- {note}")
     if meta.get("proc_scan"):
