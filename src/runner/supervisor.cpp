@@ -153,12 +153,12 @@ int Supervisor::Run(const Plan& plan) {
   }
   for (;;) {
     Reap();
+    if (Loading() && !checked_ && platform::MonotonicNow() >= next_look_) Check();
+    if (!ending_) Judge();
     if (ending_ && !platform::HasChildren()) break;
     const Clock now = platform::MonotonicNow();
     if (ending_ && !killed_ && now - ending_since_ >= kEndBound) KillLeftovers();
     if (killed_ && now - ending_since_ >= kEndBound) break;  // nothing more can be done
-    if (Loading() && !checked_ && now >= next_look_) Check();
-    if (!ending_) Judge();
     Wait();
   }
   done_ = true;
