@@ -134,7 +134,9 @@ bool HasLine(const std::string& text, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-bool Loaded(const std::string& out) { return out.find(std::string(kPrefix) + "loaded") != std::string::npos; }
+bool Loaded(const std::string& out) {
+  return out.find(std::string(kPrefix) + "loaded") != std::string::npos;
+}
 
 // ---------------------------------------------------------------- a run for a time
 
@@ -201,9 +203,10 @@ TEST_P(ToolRefusal, PassesThroughWithTheToolsOwnLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ToolRefusal,
-    testing::Values(RefusalCase{"NoValidCore", {"--for", "5", "core", "99999"}, kNoCoreStatus, kNoCore},
-                    RefusalCase{"NoValidCount", {"count", "x"}, kNoCountStatus, kNoCount},
-                    RefusalCase{"Usage", {"--for", "5", "help"}, kUsageStatus, kUsage}),
+    testing::Values(
+        RefusalCase{"NoValidCore", {"--for", "5", "core", "99999"}, kNoCoreStatus, kNoCore},
+        RefusalCase{"NoValidCount", {"count", "x"}, kNoCountStatus, kNoCount},
+        RefusalCase{"Usage", {"--for", "5", "help"}, kUsageStatus, kUsage}),
     CaseName<RefusalCase>);
 
 struct UsageCase {
@@ -227,8 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RunnerUsage,
     testing::Values(UsageCase{"ZeroDuration", {"--for", "0", "count", "1"}, "invalid duration '0'"},
                     UsageCase{"BadSuffix", {"--for", "1x", "count", "1"}, "invalid duration '1x'"},
-                    UsageCase{"UnknownOption", {"--bogus", "count", "1"},
-                              "unknown option '--bogus'"},
+                    UsageCase{
+                        "UnknownOption", {"--bogus", "count", "1"}, "unknown option '--bogus'"},
                     UsageCase{"NoCommand", {"--json"}, "no COMMAND given"}),
     CaseName<UsageCase>);
 
@@ -308,8 +311,9 @@ TEST(LoadFault, ACpusetWithAGapLeavesACpuNotLoaded) {
   EXPECT_TRUE(HasLine(run.out, LoadedLine({0, 2}, {0, 1, 2}, gap))) << run.out;
   EXPECT_NE(run.err.find(kFailureReportStart), std::string::npos) << "the report did not pass";
   EXPECT_TRUE(HasLine(run.err, std::string(kPrefix) + "FAULT: a failure report on standard error"));
-  EXPECT_TRUE(HasLine(run.err, std::string(kPrefix) +
-                                   "FAULT: CPU 1 not loaded: its worker ended by SIGABRT after 0.0 s"))
+  EXPECT_TRUE(HasLine(
+      run.err,
+      std::string(kPrefix) + "FAULT: CPU 1 not loaded: its worker ended by SIGABRT after 0.0 s"))
       << run.err;
   EXPECT_EQ(SplitLines(run.err).back(), std::string(kPrefix) + "FAILED, 2 fault(s)");
   EXPECT_TRUE(group->Members().empty());

@@ -69,7 +69,9 @@ TEST(ProcessStat, RefusesATextCutShort) {
 
 TEST(Cmdline, SplitsAtEachNul) {
   using Args = std::vector<std::string>;
-  EXPECT_EQ(ParseCmdline(std::string("Hestrovane\0core\0" "12\0", 19)),
+  EXPECT_EQ(ParseCmdline(std::string("Hestrovane\0core\0"
+                                     "12\0",
+                                     19)),
             (Args{"Hestrovane", "core", "12"}));
   EXPECT_EQ(ParseCmdline(""), Args{});  // a zombie's
   EXPECT_EQ(ParseCmdline(std::string("a\0\0b\0", 5)), (Args{"a", "", "b"}));
@@ -96,19 +98,19 @@ TEST_P(CpuList, ReadsAsTheKernelWritesIt) {
   EXPECT_EQ(ParseCpuList(GetParam().text), GetParam().cpus) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CpuList,
-    testing::Values(ListCase{"One", "3", std::vector<int>{3}},
-                    ListCase{"Range", "0-3\n", std::vector<int>{0, 1, 2, 3}},
-                    ListCase{"Gap", "0,2-3", std::vector<int>{0, 2, 3}},
-                    ListCase{"Unordered", "5,1-2,1", std::vector<int>{1, 2, 5}},
-                    ListCase{"Empty", "\n", std::vector<int>{}},
-                    ListCase{"BackwardRange", "3-1", std::nullopt},
-                    ListCase{"TrailingComma", "1,", std::nullopt},
-                    ListCase{"Letters", "a-b", std::nullopt},
-                    ListCase{"Negative", "-1", std::nullopt},
-                    ListCase{"Huge", "0-99999999", std::nullopt}),
-    support::CaseName<ListCase>);
+INSTANTIATE_TEST_SUITE_P(Table, CpuList,
+                         testing::Values(ListCase{"One", "3", std::vector<int>{3}},
+                                         ListCase{"Range", "0-3\n", std::vector<int>{0, 1, 2, 3}},
+                                         ListCase{"Gap", "0,2-3", std::vector<int>{0, 2, 3}},
+                                         ListCase{"Unordered", "5,1-2,1",
+                                                  std::vector<int>{1, 2, 5}},
+                                         ListCase{"Empty", "\n", std::vector<int>{}},
+                                         ListCase{"BackwardRange", "3-1", std::nullopt},
+                                         ListCase{"TrailingComma", "1,", std::nullopt},
+                                         ListCase{"Letters", "a-b", std::nullopt},
+                                         ListCase{"Negative", "-1", std::nullopt},
+                                         ListCase{"Huge", "0-99999999", std::nullopt}),
+                         support::CaseName<ListCase>);
 
 TEST(CpuList, WritesRangesAndNone) {
   EXPECT_EQ(FormatCpuList({}), "none");
@@ -128,7 +130,8 @@ class ProcTree {
                                    "0 0 0 0 17 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
   }
   void Children(pid_t pid, pid_t task, const std::string& list) {
-    const fs::path dir = fs::path(root_.path()) / std::to_string(pid) / "task" / std::to_string(task);
+    const fs::path dir =
+        fs::path(root_.path()) / std::to_string(pid) / "task" / std::to_string(task);
     fs::create_directories(dir);
     std::ofstream(dir / "children") << list;
   }
@@ -140,7 +143,7 @@ class ProcTree {
 
 TEST(ProcessList, FindsTheGroupAndTheChildrenOfAProcess) {
   ProcTree proc;
-  proc.Process(100, 1, 100, 'S');   // a launcher
+  proc.Process(100, 1, 100, 'S');  // a launcher
   proc.Process(101, 100, 100, 'R');
   proc.Process(102, 100, 100, 'Z');
   proc.Process(200, 100, 200, 'R');  // a child that left the group

@@ -96,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "0::/\n",
                    {{"/sys/fs/cgroup/cpuset.cpus.effective", "zero\n"}},
                    std::nullopt},
-        CpusetCase{"NoCgroupMount", "23 1 253:0 / / rw - ext4 /dev/vda rw\n", "0::/\n", {},
-                   std::nullopt}),
+        CpusetCase{
+            "NoCgroupMount", "23 1 253:0 / / rw - ext4 /dev/vda rw\n", "0::/\n", {}, std::nullopt}),
     support::CaseName<CpusetCase>);
 
 TEST(RunCpus, AreTheAffinityMaskWhereNoCpusetNarrowsIt) {

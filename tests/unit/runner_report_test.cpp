@@ -31,8 +31,8 @@ WorkerSight Sight(int cpu, State state, std::optional<int> end_status = std::nul
   return sight;
 }
 
-int Signalled(int signal) { return signal; }       // a wait status for a death by `signal`
-int Exited(int status) { return status << 8; }     // a wait status for exit(status)
+int Signalled(int signal) { return signal; }    // a wait status for a death by `signal`
+int Exited(int status) { return status << 8; }  // a wait status for exit(status)
 
 struct CheckCase {
   std::string name;
