@@ -23,6 +23,7 @@
 #include "support/control_group.h"
 #include "support/expected_texts.h"
 #include "support/files.h"
+#include "support/needs_root.h"
 #include "support/patience.h"
 #include "support/proc_reader.h"
 #include "support/temp_dir.h"
@@ -317,6 +318,61 @@ TEST(LoadFault, ACpusetWithAGapLeavesACpuNotLoaded) {
       << run.err;
   EXPECT_EQ(SplitLines(run.err).back(), std::string(kPrefix) + "FAILED, 2 fault(s)");
   EXPECT_TRUE(group->Members().empty());
+}
+
+// A process limit that lets the launcher start two of its four workers: it
+// aborts at the third start, and the runner ends the two it left burning.
+TEST(LoadFault, ALauncherThatEndsEarlyHasItsWorkersEnded) {
+  if (AllowedCpus().size() < 4) GTEST_SKIP() << "needs 4 CPUs";
+  std::string why_not;
+  auto group = ControlGroup::V1("pids", &why_not);
+  if (!group) GTEST_SKIP() << why_not;
+  // The runner, the launcher and two workers.
+  ASSERT_TRUE(group->Set("pids.max", "4"));
+  Spawn spawn = RunnerSpawn({"--for", "5", "count", "4"});
+  spawn.join_cgroups = {group->procs()};
+  const Finished run = RunToEnd(spawn);
+  ASSERT_TRUE(run.status);
+  EXPECT_TRUE(ExitedWith(*run.status, kFaultStatus)) << DescribeStatus(*run.status);
+  EXPECT_TRUE(HasLine(run.out, LoadedLine({0, 1}, {0, 1, 2, 3}, AllowedCpus()))) << run.out;
+  for (const int cpu : {2, 3}) {
+    EXPECT_TRUE(HasLine(run.err, std::string(kPrefix) + "FAULT: CPU " + std::to_string(cpu) +
+                                     " not loaded: the tool ended by SIGABRT before starting "
+                                     "its worker"))
+        << run.err;
+  }
+  EXPECT_NE(run.err.find(std::string(kPrefix) + "FAULT: the tool ended by SIGABRT after "),
+            std::string::npos);
+  EXPECT_TRUE(group->Members().empty()) << "workers outlived their launcher";
+}
+
+// As a container's first process: a normal run, and a stop whose signal
+// cannot end PID 1, which then exits 128 + N.
+TEST(FirstProcess, RunsAndStopsAsPidOne) {
+  if (NeedsRoot()) GTEST_SKIP() << *NeedsRoot();
+  const std::string unshare = "/usr/bin/unshare";
+  if (access(unshare.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << unshare;
+  Spawn spawn = RunnerSpawn({"--pid", "--fork", "--mount-proc", RunnerPath(), "count", "1"});
+  spawn.file = unshare;
+  spawn.argv0 = "unshare";
+  ChildProcess box(spawn);
+  ASSERT_TRUE(box.WaitForOut(Loaded)) << box.out() << box.err();
+  // The runner, PID 1 inside, is the one child of unshare.
+  const std::vector<pid_t> below = Descendants(box.pid());
+  ASSERT_FALSE(below.empty());
+  const pid_t runner = below.front();
+  // NSpid: its pid in each namespace, the innermost last.
+  const std::string ns_pids = StatusField(runner, "NSpid").value_or("");
+  ASSERT_EQ(ns_pids.substr(ns_pids.find_last_of(" \t") + 1), "1") << ns_pids;
+  ToolGroup group(runner);
+  ASSERT_GT(group.Find(), 0);
+  ASSERT_EQ(kill(runner, SIGTERM), 0);
+  const auto status = box.WaitExit();
+  ASSERT_TRUE(status);
+  // unshare gives its child's status: the exit 143 of a PID 1.
+  EXPECT_TRUE(ExitedWith(*status, 128 + SIGTERM)) << DescribeStatus(*status);
+  EXPECT_NE(box.out().find(std::string(kPrefix) + "CPU 0: ran "), std::string::npos) << box.out();
+  EXPECT_TRUE(group.Empty()) << "processes of the run outlived it";
 }
 
 // ---------------------------------------------------------------- stopped by its caller
