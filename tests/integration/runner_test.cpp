@@ -320,6 +320,25 @@ TEST(LoadFault, ACpusetWithAGapLeavesACpuNotLoaded) {
   EXPECT_TRUE(group->Members().empty());
 }
 
+// A stopped worker takes no SIGINT: at the end of the bound it is killed and
+// named.
+TEST(LoadFault, AWorkerThatOutlivesTheEndIsKilledAndNamed) {
+  ChildProcess runner(RunnerSpawn({"--for", "1", "count", "1"}));
+  ToolGroup group(runner.pid());
+  ASSERT_GT(group.Find(), 0);
+  const std::vector<Worker> workers = WaitForWorkers(group.pgid(), 1);
+  ASSERT_EQ(workers.size(), 1u);
+  ASSERT_EQ(kill(workers[0].pid, SIGSTOP), 0);
+  const auto status = runner.WaitExit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWith(*status, kFaultStatus)) << DescribeStatus(*status);
+  EXPECT_TRUE(HasLine(runner.err(), std::string(kPrefix) + "FAULT: process " +
+                                        std::to_string(workers[0].pid) +
+                                        " (Hestrovane) was still running and had to be killed"))
+      << runner.err();
+  EXPECT_TRUE(group.Empty()) << "the stopped worker outlived the run";
+}
+
 // A process limit that lets the launcher start two of its four workers: it
 // aborts at the third start, and the runner ends the two it left burning.
 TEST(LoadFault, ALauncherThatEndsEarlyHasItsWorkersEnded) {
