@@ -43,9 +43,10 @@ def parse_arguments():
                              "(.svg) go beside it (default: BUILD_DIR/benchmarks.md; docs/ is "
                              "written only when named here)")
     parser.add_argument("--raw", metavar="PATH",
-                        help="where the raw per-run data goes (default: BUILD_DIR/NAME.raw.json "
-                             "for the report NAME.md); the report and its plot are made from "
-                             "the figures file NAME.json beside the report")
+                        help="where the raw per-run data goes (default: NAME.raw.json beside "
+                             "the report NAME.md; for docs/benchmarks.md, which keeps no raw "
+                             "data, BUILD_DIR/benchmarks.raw.json); the report and its plot are "
+                             "made from the figures file NAME.json beside the report")
     parser.add_argument("--smoke", action="store_true",
                         help="short run: one repetition, short windows, no link modes; checks "
                              "that the benchmark works, not the targets")
@@ -291,6 +292,9 @@ RECORDED = os.path.join(ROOT, "docs", "benchmarks.md")
 
 
 def refuse_unrecordable(out, args, commit, changed):
+    docs = os.path.join(ROOT, "docs") + os.sep
+    if args.raw and os.path.abspath(args.raw).startswith(docs):
+        sys.exit("--raw: the raw data stays out of docs/, which keeps only the figures")
     if os.path.abspath(out) != RECORDED:
         return
     if commit is None:
@@ -401,8 +405,9 @@ def main():
         "proc_scan": any(run["events"] == "proc-scan" for size in data["sizes"].values()
                          for r in size["rounds"] for run in r["runs"].values()),
     }
-    raw_path = args.raw or os.path.join(
-        args.build_dir, os.path.splitext(os.path.basename(out))[0] + ".raw.json")
+    raw_path = args.raw or (os.path.join(args.build_dir, "benchmarks.raw.json")
+                            if os.path.abspath(out) == RECORDED else
+                            os.path.splitext(out)[0] + ".raw.json")
     # The tree may have changed while the benchmark ran: then it measured no one commit.
     now = machine.git_revision()
     if now != (commit, changed):
