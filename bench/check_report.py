@@ -1,21 +1,32 @@
 #!/usr/bin/env python3
-"""Checks a benchmark report against its raw data: recomputes, straight from
-the JSON file, the medians and ratios of "Hestrovane beside its floor" and of
-the floor targets, and fails where the Markdown says otherwise.
+"""Checks a benchmark report against the figures it was made from: the
+figures file beside it (NAME.json) must be in its one-record-a-line form and
+make the same report again; the medians and ratios of "Hestrovane beside its
+floor" and of the floor targets are recomputed from it (and, with --raw, from
+the raw per-run data too, so that the figures file is shown true to it).
 
-    python3 bench/check_report.py results.md   # reads results.json beside it
+    python3 bench/check_report.py results.md [--raw RAW.json]
 """
 
+import argparse
 import json
 import os
+import re
 import statistics
 import sys
 
-# The report's key → the field of one run of the helper's `run` mode.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import compact  # noqa: E402  (after the path is set)
+import report  # noqa: E402
+
+# The report's row → the figure, as the figures file names it.
 FIELDS = {"exec → all N workers running, pinned (ms)": "ready_ms",
-          "launcher start-up CPU (ms)": "launcher_cpu_to_ready_ms"}
+          "launcher start-up CPU (ms)": "launcher_start_cpu_ms"}
 TARGETS = {"exec → all N workers pinned": "ready_ms",
-           "launcher start-up CPU": "launcher_cpu_to_ready_ms"}
+           "launcher start-up CPU": "launcher_start_cpu_ms"}
+# The same figures in the raw data of one run.
+RAW_FIELDS = {"ready_ms": "ready_ms", "launcher_start_cpu_ms": "launcher_cpu_to_ready_ms"}
 
 
 def ratio_of_medians(series, field):
@@ -38,43 +49,96 @@ def section_lines(lines, n):
     return rows
 
 
-def check(markdown_path):
-    with open(os.path.splitext(markdown_path)[0] + ".json") as raw:
-        data = json.load(raw)
-    with open(markdown_path) as report:
-        lines = report.read().splitlines()
-    every = data.get("floor_series") or {}
+def check_floor(lines, every):
     problems = []
     has_section = "## Hestrovane beside its floor" in lines
     if every and not has_section:
-        problems.append("the raw data has runs beside the floor, the report no section")
+        problems.append("the figures have runs beside the floor, the report no section")
     for n, series in every.items():
         rows = section_lines(lines, n) if has_section else []
         for label, field in FIELDS.items():
-            tool, floor, ratio = ratio_of_medians(series, field)
+            _tool, _floor, ratio = ratio_of_medians(series, field)
             row = next((r for r in rows if r.startswith(f"| {label} |")), None)
             cells = row.split(" | ") if row else []
             if len(cells) < 4 or cells[3] != f"{ratio:.2f}×":
                 problems.append(f"N={n}, {label}: the report says "
                                 f"{cells[3] if len(cells) > 3 else 'nothing'}, "
-                                f"the raw data {ratio:.2f}×")
+                                f"the figures {ratio:.2f}×")
         for label, field in TARGETS.items():
             tool, floor, ratio = ratio_of_medians(series, field)
             row = next((r for r in lines if r.startswith(f"| N={n}: {label} ")), None)
             if row is None and "## Targets" in lines:
                 problems.append(f"N={n}: the targets lack '{label}'")
             elif row is not None and f"({ratio:.2f}×;" not in row:
-                problems.append(f"N={n}, target {label}: the report says {row!r}, the raw "
-                                f"data {tool:.3g} vs {floor:.3g} ({ratio:.2f}×)")
+                problems.append(f"N={n}, target {label}: the report says {row!r}, the "
+                                f"figures {tool:.3g} vs {floor:.3g} ({ratio:.2f}×)")
+    return problems
+
+
+def check_raw(figures, raw):
+    """The figures' floor medians against the raw runs they were taken from."""
+    problems = []
+    if raw.get("meta", {}).get("revision") != figures["meta"].get("revision"):
+        problems.append("the raw data names another revision than the figures")
+    for n, series in (raw.get("floor_series") or {}).items():
+        kept = (figures.get("floor_series") or {}).get(n)
+        if kept is None:
+            problems.append(f"N={n}: the raw data has runs beside the floor, the figures none")
+            continue
+        for field, raw_field in RAW_FIELDS.items():
+            want = ratio_of_medians(series, raw_field)[2]
+            got = ratio_of_medians(kept, field)[2]
+            if f"{want:.2f}" != f"{got:.2f}":
+                problems.append(f"N={n}, {field}: the figures give {got:.2f}×, the raw data "
+                                f"{want:.2f}×")
+    return problems
+
+
+def files_of(markdown_path, text):
+    """The file names that the report links, as run.py passed them."""
+    stem = os.path.splitext(os.path.basename(markdown_path))[0]
+    files = {"json": stem + ".json"}
+    note = re.search(r"^\(No plot: (.*)\.\)$", text, re.M)
+    if note:
+        files["svg_note"] = note.group(1)
+    else:
+        files["svg"] = stem + ".svg"
+    return files
+
+
+def check(markdown_path, raw_path=None):
+    json_path = report.json_name(markdown_path)
+    with open(json_path) as source:
+        kept_text = source.read()
+    figures = json.loads(kept_text)
+    with open(markdown_path) as source:
+        text = source.read()
+    problems = []
+    if not compact.is_figures(figures):
+        return [f"{json_path} is no figures file (format {figures.get('format')!r})"]
+    if compact.dumps(figures) + "\n" != kept_text:
+        problems.append(f"{json_path} is not in its one-record-a-line form")
+    again = report.render(figures, figures["meta"], files_of(markdown_path, text))
+    if again != text:
+        first = next(i for i, (a, b) in enumerate(zip(again.splitlines() + [""],
+                                                      text.splitlines() + [""])) if a != b)
+        problems.append(f"the figures make another report (first difference at line "
+                        f"{first + 1})")
+    problems += check_floor(text.splitlines(), figures.get("floor_series") or {})
+    if raw_path:
+        with open(raw_path) as source:
+            problems += check_raw(figures, json.load(source))
     return problems
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__.strip())
-    problems = check(sys.argv[1])
+    parser = argparse.ArgumentParser(description=__doc__.strip().splitlines()[0])
+    parser.add_argument("report")
+    parser.add_argument("--raw", help="the raw per-run data of the same run")
+    args = parser.parse_args()
+    problems = check(args.report, args.raw)
     for problem in problems:
-        print(f"{sys.argv[1]}: {problem}", file=sys.stderr)
+        print(f"{args.report}: {problem}", file=sys.stderr)
     sys.exit(1 if problems else 0)
 
 

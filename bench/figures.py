@@ -1,34 +1,7 @@
-"""The figures of a run: per-repetition values taken from the raw data that
-measure.py collects (as written to the JSON file), and their medians."""
+"""The figures of a run, read from the figures file (compact.py writes it):
+per-repetition values and their medians."""
 
 import statistics
-
-
-def _user_share(run):
-    user, kernel = sum(run["worker_user_ticks"]), sum(run["worker_kernel_ticks"])
-    return user / (user + kernel) if user + kernel else None
-
-
-# key → value of one run of the helper's `run` mode.
-PER_RUN = {
-    "ready_ms": lambda r: r["ready_ms"],
-    "exist_ms": lambda r: r["exist_ms"],
-    "launcher_start_cpu_ms": lambda r: r["launcher_cpu_to_ready_ms"],
-    "launcher_start_wait_ms": lambda r: r["launcher_wait_to_ready_ms"],
-    "worker_share_min": lambda r: min(r["worker_share"]),
-    "worker_wait_max": lambda r: max(r["worker_wait_ms"]) / 1e3 / r["window_s"],
-    "worker_user_share": _user_share,
-    "target_busy_min": lambda r: min(r["target_busy"]),
-    "launcher_cpu_ms": lambda r: r["launcher_cpu_ms"],
-    "launcher_threads": lambda r: r["launcher_threads"],
-    "launcher_rss_kb": lambda r: r["launcher_rss_kb"],
-    "launcher_pss_kb": lambda r: r["launcher_pss_kb"],
-    "worker_rss_kb_max": lambda r: max(r["worker_rss_kb"]),
-    "worker_pss_kb_max": lambda r: max(r["worker_pss_kb"]),
-    "worker_threads_max": lambda r: max(r["worker_threads"]),
-    "teardown_ms": lambda r: r["teardown_ms"],
-    "left": lambda r: r["left"],
-}
 
 
 def median(values):
@@ -46,8 +19,8 @@ def quartiles(values):
 
 
 class Figures:
-    """Read access to the raw data: data["sizes"][str(N)] as measure_rounds
-    returns it, data["loops"], data["execs"], data["link_modes"]."""
+    """Read access to the figures: data["sizes"][str(N)], data["floor_series"],
+    data["loops"], data["execs"], data["link_modes"], as compact.py makes them."""
 
     def __init__(self, data):
         self.data = data
@@ -67,7 +40,7 @@ class Figures:
     def values(self, n, name, key, keep_none=False):
         if not self.has(n, name):
             return []
-        values = [PER_RUN[key](r["runs"][name]) for r in self.size(n)["rounds"]]
+        values = [r["runs"][name][key] for r in self.size(n)["rounds"]]
         return values if keep_none else [v for v in values if v is not None]
 
     def noisy(self, n):
@@ -87,20 +60,20 @@ class Figures:
         series = self.data.get("floor_series") or {}
         return series if n is None else series.get(str(n))
 
-    def series_values(self, n, name, key, keep_none=False):
-        series = self.floor_series(n)
+    def series_values(self, n, name, key, keep_none=False, series=None):
+        series = series or self.floor_series(n)
         if not series or name not in series["runs"]:
             return []
-        values = [PER_RUN[key](run) for run in series["runs"][name]]
+        values = [run[key] for run in series["runs"][name]]
         return values if keep_none else [v for v in values if v is not None]
 
     def series_median(self, n, name, key):
         return median(self.series_values(n, name, key))
 
-    def series_pair_ratios(self, n, key, top="Hestrovane", bottom="floor"):
+    def series_pair_ratios(self, n, key, top="Hestrovane", bottom="floor", series=None):
         """top ÷ bottom for each pair of runs next to each other in the ABBA order."""
-        tops = self.series_values(n, top, key, keep_none=True)
-        bottoms = self.series_values(n, bottom, key, keep_none=True)
+        tops = self.series_values(n, top, key, keep_none=True, series=series)
+        bottoms = self.series_values(n, bottom, key, keep_none=True, series=series)
         return [t / b for t, b in zip(tops, bottoms) if t is not None and b]
 
     # ---- the single-worker loop
@@ -118,9 +91,13 @@ class Figures:
     def loop_paired(self, name="Hestrovane"):
         return median(self.data.get("loops", {}).get("paired", {}).get(name, []))
 
-    # ---- whole processes
-    def exec_values(self, name, key="ms"):
-        return self.data.get("execs", {}).get(name, {}).get(key, [])
+    # ---- whole processes: median, lowest and highest of each figure
+    def exec_range(self, name, key="ms"):
+        return (self.data.get("execs", {}).get(name) or {}).get(key)
 
     def exec_median(self, name, key="ms"):
-        return median(self.exec_values(name, key))
+        found = self.exec_range(name, key)
+        return found["median"] if found else None
+
+    def exec_statuses(self, name):
+        return self.data.get("execs", {}).get(name, {}).get("status", [])

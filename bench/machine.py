@@ -35,7 +35,7 @@ def build(build_dir, extra=(), targets=("Hestrovane", "hestrovane_bench_probe"))
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
         configure.append("-DCMAKE_BUILD_TYPE=Release")
     subprocess.run(configure + list(extra), check=True, stdout=subprocess.DEVNULL, timeout=900)
-    subprocess.run(["cmake", "--build", build_dir, "-j", str(min(os.cpu_count() or 2, 6)),
+    subprocess.run(["cmake", "--build", build_dir, "-j", str(min(os.cpu_count() or 2, 4)),
                     "--target", *targets], check=True, stdout=subprocess.DEVNULL, timeout=1800)
 
 
@@ -152,13 +152,20 @@ def build_description(build_dir):
             f"HESTROVANE_LINK={settings.get('HESTROVANE_LINK', 'unknown')}, {compiler}")
 
 
+def _git(*args):
+    return subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True,
+                          timeout=30, check=True).stdout
+
+
 def git_revision():
+    """The commit checked out and the paths that differ from it (untracked ones
+    included, ignored ones not); (None, None) outside a git checkout."""
     try:
-        out = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"],
-                             capture_output=True, text=True, timeout=10)
-        return out.stdout.strip() or "unknown"
+        commit = _git("rev-parse", "HEAD").strip()
+        changed = [line[3:] for line in _git("status", "--porcelain").splitlines()]
     except (OSError, subprocess.SubprocessError):
-        return "unknown"
+        return None, None
+    return commit, changed
 
 
 def have(program):

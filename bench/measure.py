@@ -35,8 +35,8 @@ class Probe:
     def __init__(self, path):
         self.path = path
 
-    def _lines(self, process, deadline):
-        lines, pending, contender = [], b"", None
+    def _lines(self, process, deadline, groups):
+        lines, pending = [], b""
         descriptor = process.stdout.fileno()
         while True:
             remaining = deadline - time.monotonic()
@@ -47,44 +47,45 @@ class Probe:
                 continue
             chunk = os.read(descriptor, 65536)
             if not chunk:
-                return lines, contender
+                return lines
             pending += chunk
             while b"\n" in pending:
                 line, pending = pending.split(b"\n", 1)
                 lines.append(line.decode().strip())
-                # The contender's group comes first, so that it can be killed whatever happens.
-                if contender is None and lines[-1].startswith('{"group"'):
-                    contender = json.loads(lines[-1])["group"]
-                    LIVE_GROUPS.add(contender)
+                # The contender's group comes first, so that it can be killed whatever
+                # happens; then its workers' group, where they run in one of their own.
+                if lines[-1].startswith('{"group"'):
+                    groups.append(json.loads(lines[-1])["group"])
+                    LIVE_GROUPS.add(groups[-1])
 
     def call(self, args, timeout):
         """Runs the helper; returns its last JSON line."""
         process = subprocess.Popen([self.path, *args], stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, start_new_session=True)
         LIVE_GROUPS.add(process.pid)
-        contender = None
+        groups = [process.pid]
         try:
             deadline = time.monotonic() + timeout
-            lines, contender = self._lines(process, deadline)
+            lines = self._lines(process, deadline, groups)
             process.wait(timeout=max(1.0, deadline - time.monotonic()))
             if process.returncode != 0:
                 raise RuntimeError(f"helper {' '.join(args[:2])} failed ({process.returncode}): "
                                    f"{process.stderr.read().decode().strip()}")
             return json.loads(lines[-1])
         finally:
-            for group in (process.pid, contender):
-                if group is not None:
-                    kill_group(group)
-                    LIVE_GROUPS.discard(group)
+            for group in groups:
+                kill_group(group)
+                LIVE_GROUPS.discard(group)
             if process.poll() is None:
                 process.wait(timeout=10)
             process.stdout.close()
             process.stderr.close()
 
-    def run(self, command, cpus, pinned, spare, window_s, settle_s):
+    def run(self, command, cpus, pinned, spare, window_s, settle_s, worker_depth=1):
         args = ["run", "--cpus", ",".join(map(str, cpus)), "--workers", str(len(cpus)),
                 "--spare", str(spare), "--window-ms", str(int(window_s * 1000)),
-                "--settle-ms", str(int(settle_s * 1000)), "--deadline-ms", "500"]
+                "--settle-ms", str(int(settle_s * 1000)), "--deadline-ms", "500",
+                "--worker-depth", str(worker_depth)]
         if pinned:
             args.append("--pinned")
         return self.call(args + ["--", *command], timeout=window_s + settle_s + 30)
@@ -154,18 +155,22 @@ def measure_rounds(probe, contenders, cpus, spare, mask, settings):
 
 # ---- the tool beside its floor ------------------------------------------------
 
-def measure_floor_series(probe, commands, cpus, spare, mask, settings):
-    """commands: name → command, the tool and its floor. After one quiet check
+def measure_floor_series(probe, commands, cpus, spare, mask, settings, reps=None, depths=None,
+                         label="beside the floor"):
+    """commands: name → command, the tool and its floor (or its runner, with
+    depths: name → the worker depth of each, as Probe.run takes it). After one quiet check
     (repeated while over the threshold, as a round is), they run back to back
-    in ABBA order, settings.floor_reps times each, with a short window: only
+    in ABBA order, reps (settings.floor_reps) times each, with a short window: only
     their start-up figures are wanted. One discarded run of each comes first,
     so that neither is the one to meet CPUs woken from deep idle."""
     names = list(commands)
+    depths = depths or {}
+    reps = settings.floor_reps if reps is None else reps
     for attempt in range(settings.retries + 1):
         idle = probe.idle(settings.quiet_window)
         before = background(idle, mask)
         noisy = before > settings.threshold
-        log(f"N={len(cpus)} beside the floor: background {before * 100:.1f} % before the series"
+        log(f"N={len(cpus)} {label}: background {before * 100:.1f} % before the series"
             + (", over: checking again" if noisy and attempt < settings.retries else
                ", over: kept and marked" if noisy else ""))
         if not noisy:
@@ -173,18 +178,19 @@ def measure_floor_series(probe, commands, cpus, spare, mask, settings):
     spectators = [cpu for cpu in mask if cpu not in cpus and cpu != spare]
     window, settle = settings.floor_window, settings.floor_settle
     for name in names:
-        probe.run(commands[name], cpus, True, spare, window, settle)
+        probe.run(commands[name], cpus, True, spare, window, settle, depths.get(name, 1))
     runs, sequence, during = {name: [] for name in names}, [], []
-    for rep in range(settings.floor_reps):
+    for rep in range(reps):
         for name in names if rep % 2 == 0 else names[::-1]:
-            run = probe.run(commands[name], cpus, True, spare, window, settle)
+            run = probe.run(commands[name], cpus, True, spare, window, settle,
+                            depths.get(name, 1))
             runs[name].append(run)
             sequence.append(name)
             if spectators:
                 during.append(background(run["busy"], spectators))
     during_load = statistics.median(during) if during else None
     load = max([before] + ([during_load] if during else []))
-    return {"cpus": cpus, "spare": spare, "order": names, "reps": settings.floor_reps,
+    return {"cpus": cpus, "spare": spare, "order": names, "reps": reps,
             "window_s": window, "warmup": 1, "sequence": sequence, "idle_busy": idle,
             "background_before": before, "background_during": during_load,
             "background": load, "noisy": load > settings.threshold, "runs": runs}

@@ -6,6 +6,8 @@ import re
 from math import nan
 
 from figures import Figures, median, quartiles
+from report_table import cpu_text, distribution, fmt, ratio, spread, table, verdict
+import runner_cost
 import targets
 
 TOOL = "Hestrovane"
@@ -31,34 +33,6 @@ ROWS = [
     ("left", "processes left 500 ms after SIGINT", "", 1, False),
 ]
 UNPINNED = ("stress-ng", "stress")
-
-
-def fmt(value, digits=3):
-    if value is None:
-        return "n/a"
-    if abs(value) >= 1000 or value == int(value):
-        return f"{value:.0f}"
-    return f"{value:.{digits}g}"
-
-
-def spread(values):
-    values = [v for v in values if v is not None]
-    return f"{fmt(min(values))}–{fmt(max(values))}" if values else "n/a"
-
-
-def ratio(top, bottom):
-    return f"{top / bottom:.2f}×" if top is not None and bottom else ""
-
-
-def table(header, rows):
-    lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
-    lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
-    return "\n".join(lines)
-
-
-def cpu_text(cpus):
-    return f"CPUs {cpus[0]}–{cpus[-1]}" if cpus == list(range(cpus[0], cpus[-1] + 1)) \
-        else "CPUs " + ",".join(map(str, cpus))
 
 
 # ---- the per-N tables ------------------------------------------------------------
@@ -105,7 +79,7 @@ def size_section(fig, n, threshold):
     out = [f"## N = {n} workers ({cpu_text(size['cpus'])})\n"]
     rounds = size["rounds"]
     loads = [r["background"] * 100 for r in rounds]
-    repeated = sum(len(r["discarded"]) for r in rounds)
+    repeated = sum(r["repeated"] for r in rounds)
     noisy = sum(r["noisy"] for r in rounds)
     out.append(f"Background load per round (busy share of the CPUs in the mask): "
                f"{fmt(median(loads))} % (median; {spread(loads)}); rounds repeated for a "
@@ -130,14 +104,6 @@ def size_section(fig, n, threshold):
 SERIES_ROWS = [("ready_ms", "exec → all N workers running, pinned (ms)"),
                ("exist_ms", "exec → all N workers exist (ms)"),
                ("launcher_start_cpu_ms", "launcher start-up CPU (ms)")]
-
-
-def distribution(values):
-    """median; lowest–highest; interquartile range."""
-    middle, fourths = median(values), quartiles(values)
-    if middle is None:
-        return "n/a"
-    return f"{fmt(middle)}; {spread(values)}; IQR {fmt(fourths[0])}–{fmt(fourths[1])}"
 
 
 def series_table(fig, n):
@@ -229,9 +195,9 @@ def exec_section(fig):
         floor_name = name.replace(TOOL, "floor", 1) if name.startswith(TOOL) else None
         floor_ms = fig.exec_median(floor_name) if floor_name in execs else None
         floor_cpu = fig.exec_median(floor_name, "cpu_ms") if floor_name in execs else None
-        statuses = sorted({int(s) for s in fig.exec_values(name, "status")})
-        rows.append([f"`{name}`", ", ".join(map(str, statuses)),
-                     f"{ms:.3f} ({spread(fig.exec_values(name))})", f"{cpu:.3f}",
+        times = fig.exec_range(name)
+        rows.append([f"`{name}`", ", ".join(map(str, fig.exec_statuses(name))),
+                     f"{ms:.3f} ({fmt(times['min'])}–{fmt(times['max'])})", f"{cpu:.3f}",
                      fmt(fig.exec_median(name, "faults")), ratio(ms, floor_ms),
                      ratio(cpu, floor_cpu), ratio(ms, true_ms)])
     return ["## Whole-process cost: refusals and `count 0`\n",
@@ -247,28 +213,26 @@ def link_sections(fig):
     return [line for key in ("link_modes", "link_modes_wide") for line in link_section(fig, key)]
 
 
+def _or_nan(value):
+    return nan if value is None else value
+
+
 def link_section(fig, key="link_modes"):
     modes = fig.data.get(key)
     if not modes:
         return []
     data, default = modes["data"], modes["default"]
 
-    def runs(mode, pick):
-        return [pick(run) for run in data[mode]["runs"]]
-
     def figures_of(mode):
+        kept = data[mode]
+        mb = 1 / 1024
         return {
-            "ready": median(runs(mode, lambda r: r["ready_ms"])),
-            "start_cpu": median(runs(mode, lambda r: r["launcher_cpu_to_ready_ms"])),
-            "count0": median([v for e in data[mode]["count0"] for v in e["cpu_ms"]]),
-            "refusal": median([v for e in data[mode]["refusal"] for v in e["ms"]]),
-            "rss": median(runs(mode, lambda r: max(r["worker_rss_kb"]))) / 1024,
-            "pss": median(runs(mode, lambda r: max(r["worker_pss_kb"]))) / 1024,
-            "launcher_rss": median(runs(mode, lambda r: r["launcher_rss_kb"])) / 1024,
-            "all_ready": median([r["ready_ms"] for r in data[mode].get("all_runs", [])] or [nan]),
-            "all_cpu": median([r["launcher_cpu_to_ready_ms"]
-                               for r in data[mode].get("all_runs", [])] or [nan]),
-            "sign": median([v for e in data[mode].get("sign", []) for v in e["cpu_ms"]] or [nan]),
+            "ready": median(kept["ready_ms"]), "start_cpu": kept["start_cpu_ms"],
+            "count0": kept["count0_cpu_ms"], "refusal": kept["refusal_ms"],
+            "rss": kept["worker_rss_kb"] * mb, "pss": kept["worker_pss_kb"] * mb,
+            "launcher_rss": kept["launcher_rss_kb"] * mb,
+            "all_ready": _or_nan(kept["all_ready_ms"]),
+            "all_cpu": _or_nan(kept["all_start_cpu_ms"]), "sign": _or_nan(kept["sign_cpu_ms"]),
         }
     values = {mode: figures_of(mode) for mode in data}
     # Ratios are taken against the baseline build when one was measured, else
@@ -279,7 +243,7 @@ def link_section(fig, key="link_modes"):
     for mode in data:
         v = values[mode]
         installed = data[mode].get("installed")
-        ready = runs(mode, lambda r: r["ready_ms"])
+        ready = data[mode]["ready_ms"]
         rows.append([f"`{mode}`" + (" (default)" if mode == default else ""),
                      f"{data[mode]['size'] / 1e6:.2f}",
                      f"{installed / 1e6:.2f}" if installed else "n/a",
@@ -310,10 +274,6 @@ def link_section(fig, key="link_modes"):
                    if base else []), rows), ""]
 
 
-def _verdict(met):
-    return "not measured" if met is None else "met" if met else "**not met**"
-
-
 def targets_section(fig):
     rows = []
     sizes = fig.sizes()
@@ -321,11 +281,11 @@ def targets_section(fig):
         for n in sizes[:1] if only == "first" else sizes:
             result = check(fig, n)
             if result is not None:
-                rows.append([f"N={n}: {label}", result[0], _verdict(result[1])])
+                rows.append([f"N={n}: {label}", result[0], verdict(result[1])])
     for label, check in targets.OTHER_TARGETS:
         result = check(fig)
         if result is not None:
-            rows.append([label, result[0], _verdict(result[1])])
+            rows.append([label, result[0], verdict(result[1])])
     return ["## Targets\n", table(["target", "measured", ""], rows), ""]
 
 
@@ -389,7 +349,11 @@ def _better_peers(fig):
 
 def summary(fig, meta):
     n0 = fig.sizes()[0]
-    parts = [f"On {meta['machine_short']}:"]
+    quick = reduced_note(meta, fig)
+    parts = [f"On {meta['machine_short']}" +
+             (" (a quick run: fewer repetitions than a full run" +
+              (", on a machine busy with other work" if busy(meta, fig) else "") +
+              "; docs/benchmarks.md says how many)" if quick else "") + ":"]
     parts += [_size_sentence(fig, n) for n in fig.sizes()]
     rss, pss = _m(fig, n0, TOOL, "worker_rss_kb_max", 1 / 1024), \
         _m(fig, n0, TOOL, "worker_pss_kb_max", 1 / 1024)
@@ -415,6 +379,9 @@ def summary(fig, meta):
         parts.append(f"A refusal (`core 99999`) takes {refusal:.3f} ms from spawn to reaped"
                      + (f" ({refusal / floor_refusal:.2f}× the floor's)" if floor_refusal else "")
                      + ".")
+    runner = runner_cost.summary(fig.data)
+    if runner:
+        parts.append(runner)
     better = _better_peers(fig)
     parts.append("Where a peer does better: " + "; ".join(better) + "." if better else
                  "No peer did better on the figures compared here.")
@@ -428,6 +395,39 @@ def replace_between_markers(text, begin, end, body):
     return pattern.sub(lambda _m: f"{begin}\n{body}\n{end}", text, count=1)
 
 
+def busy(meta, fig):
+    """The rounds' median background was over the threshold."""
+    load = median(fig.backgrounds())
+    return load is not None and load > meta["threshold"]
+
+
+def reduced_note(meta, fig):
+    """Says so when the run took fewer repetitions than a full run's."""
+    full = meta.get("full_run")
+    if not full or meta["smoke"]:
+        return None
+    fewer = [f"{meta[key]} {what} (a full run: {full[key]})" for key, what in
+             (("reps", "repetitions"), ("floor_reps", "runs each beside the floor"),
+              ("runner_reps", "runs each of the runner beside the tool"),
+              ("runner_window_reps", "windows of the runner"))
+             if key in meta and key in full and meta[key] < full[key]]
+    if not fewer:
+        return None
+    return ("Fewer repetitions than a full run: " + ", ".join(fewer) +
+            (", on a machine busy with other work (the background load above)"
+             if busy(meta, fig) else "") +
+            ". The figures show the run as it went; quote them only after a full run on a "
+            "quiet machine (the command above, without the reducing options).")
+
+
+def revision_text(meta):
+    """The commit measured; a tree with changes is no recorded run, and says so."""
+    if meta.get("clean") is True:
+        return f"commit {meta['revision']} (clean tree)"
+    return (f"revision {meta['revision']}, **built from a tree with uncommitted changes (or of "
+            "unknown state): its figures belong to no commit**")
+
+
 # ---- the whole report -----------------------------------------------------------------
 
 def render(data, meta, files):
@@ -437,11 +437,13 @@ def render(data, meta, files):
         out.append("Smoke run: one short repetition; the figures only show that the benchmark "
                    "works.\n")
     out.append(f"Produced by `{meta['command']}`. `python3 bench/run.py --help` lists the "
-               f"options; bench/README.md says how each figure is taken. Raw per-run data: "
-               f"[{files['json']}]({files['json']}).\n")
+               f"options; bench/README.md says how each figure is taken. The figures this "
+               f"report and its plot are made from: [{files['json']}]({files['json']}) (one "
+               "record a line; the raw per-run data stays with whoever ran it, where `--raw` "
+               "put it).\n")
     out += ["## Summary\n", summary(fig, meta), ""]
     out.append(f"- Machine: {meta['machine']}")
-    out.append(f"- Hestrovane: {meta['build']}, revision {meta['revision']}")
+    out.append(f"- Hestrovane: {meta['build']}, {revision_text(meta)}")
     out.append(f"- Run: {meta['started']} UTC, {meta['reps']} repetitions, load window "
                f"{meta['window']:g} s, contenders interleaved; affinity mask "
                f"{meta['mask_text']}")
@@ -450,6 +452,9 @@ def render(data, meta, files):
     out.append(f"- Background load: {load * 100:.1f} % (median over the rounds; threshold "
                f"{meta['threshold'] * 100:g} %, each round over it repeated up to "
                f"{meta['retries']} times)")
+    note = reduced_note(meta, fig)
+    if note:
+        out.append(f"- {note}")
     if meta.get("proc_scan"):
         out.append("- Processes were followed by scanning /proc (the process events connector "
                    "was not available), so start and teardown times are coarse")
@@ -468,6 +473,7 @@ def render(data, meta, files):
     for n in fig.sizes():
         out += size_section(fig, n, meta["threshold"])
     out += floor_series_section(fig)
+    out += runner_cost.section(data)
     out += loop_section(fig) + exec_section(fig) + link_sections(fig)
     if not meta["smoke"]:
         out += targets_section(fig)

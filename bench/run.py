@@ -24,9 +24,11 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import machine  # noqa: E402  (after the path is set)
+import compact  # noqa: E402  (after the path is set)
+import machine  # noqa: E402
 import measure  # noqa: E402
 import report  # noqa: E402
+import runner_cost  # noqa: E402
 import targets  # noqa: E402
 from machine import ROOT, log  # noqa: E402
 
@@ -40,6 +42,11 @@ def parse_arguments():
                         help="Markdown report to write; the raw data (.json) and the plot "
                              "(.svg) go beside it (default: BUILD_DIR/benchmarks.md; docs/ is "
                              "written only when named here)")
+    parser.add_argument("--raw", metavar="PATH",
+                        help="where the raw per-run data goes (default: NAME.raw.json beside "
+                             "the report NAME.md; for docs/benchmarks.md, which keeps no raw "
+                             "data, BUILD_DIR/benchmarks.raw.json); the report and its plot are "
+                             "made from the figures file NAME.json beside the report")
     parser.add_argument("--smoke", action="store_true",
                         help="short run: one repetition, short windows, no link modes; checks "
                              "that the benchmark works, not the targets")
@@ -49,6 +56,17 @@ def parse_arguments():
                              "series that the floor targets are taken from (default 25, "
                              "smoke 2)")
     parser.add_argument("--window", type=float, help="load window in seconds (default 3)")
+    parser.add_argument("--runner-reps", type=int,
+                        help="runs of hestrovane-run and of the tool alone each, back to "
+                             "back, for the runner's start (default 25, smoke 2)")
+    parser.add_argument("--runner-windows", type=int,
+                        help="windows of hestrovane-run alone for its CPU time and memory while "
+                             "the load runs (default 3, smoke 1)")
+    parser.add_argument("--runner-window", type=float,
+                        help="length of each of those windows in seconds (default 20: one "
+                             "clock tick of CPU time in it is 0.05 %% of one CPU; smoke 1)")
+    parser.add_argument("--no-runner", action="store_true",
+                        help="leave out the runner's own cost")
     parser.add_argument("--quiet-threshold", type=float, default=5.0,
                         help="background load, in percent of the mask's CPUs, over which a "
                              "round is repeated (default 5)")
@@ -66,20 +84,24 @@ def parse_arguments():
                         help="measure PROGRAM (a build of another revision, say) beside the "
                              "link modes, as the row NAME that their ratios are taken against")
     parser.add_argument("--from-json", metavar="JSON",
-                        help="measure nothing: write the report again from the raw data of an "
-                             "earlier run (its .json file)")
+                        help="measure nothing: write the report again from an earlier run's "
+                             "figures file (NAME.json) or raw data (--raw)")
     parser.add_argument("--peers", default="stress-ng,stress,shell-loop",
                         help="peers beside the tool, comma-separated (default "
                              "stress-ng,stress,shell-loop); missing ones are skipped")
     return parser.parse_args()
 
 
+# A full run's repetitions; a run with fewer says so in its report.
+FULL_RUN = {"reps": 7, "floor_reps": 25, "runner_reps": 25, "runner_window_reps": 3}
+
+
 class Settings:
     def __init__(self, args):
         self.smoke = args.smoke
-        self.reps = args.reps or (1 if args.smoke else 7)
+        self.reps = args.reps or (1 if args.smoke else FULL_RUN["reps"])
         self.floor_reps = args.floor_reps if args.floor_reps is not None else \
-            (2 if args.smoke else 25)
+            (2 if args.smoke else FULL_RUN["floor_reps"])
         # Only start-up figures are taken beside the floor: a short window.
         self.floor_window, self.floor_settle = 0.2, 0.05
         self.window = args.window or (0.5 if args.smoke else 3.0)
@@ -89,6 +111,14 @@ class Settings:
         self.retries = 0 if args.smoke else args.retries
         self.link_modes = (not args.smoke) if args.link_variants is None else args.link_variants
         self.exec_rounds, self.exec_reps = (3, 10) if args.smoke else (10, 30)
+        self.runner = not args.no_runner
+        self.runner_reps = args.runner_reps if args.runner_reps is not None else \
+            (2 if args.smoke else FULL_RUN["runner_reps"])
+        self.runner_window_reps = args.runner_windows if args.runner_windows is not None else \
+            (1 if args.smoke else FULL_RUN["runner_window_reps"])
+        self.runner_window = args.runner_window or (1.0 if args.smoke else 20.0)
+        # Past the runner's check of the load, which it makes once the workers are up.
+        self.runner_settle = 0.2 if args.smoke else 1.0
 
 
 def worker_counts(args, mask):
@@ -113,8 +143,9 @@ def programs(args, settings):
     if not args.no_build:
         log(f"building in {args.build_dir}")
         machine.build(args.build_dir)
-        if machine.has_target(args.build_dir, "hestrovane_floor"):
-            machine.build(args.build_dir, targets=("hestrovane_floor",))
+        for target in ("hestrovane_floor", RUNNER_TARGET):
+            if machine.has_target(args.build_dir, target):
+                machine.build(args.build_dir, targets=(target,))
     binary = os.path.join(args.build_dir, "Hestrovane")
     probe = os.path.join(args.build_dir, "hestrovane_bench_probe")
     for path in (binary, probe):
@@ -123,7 +154,17 @@ def programs(args, settings):
     floor = machine.find_program(args.build_dir, "hestrovane_floor")
     if floor is None:
         log("note: no floor (hestrovane_floor) built; its column is left out")
-    return binary, floor, measure.Probe(probe)
+    # The runner runs the tool beside it: the one of this build.
+    runner = os.path.join(args.build_dir, "hestrovane-run")
+    if not settings.runner:
+        runner = None
+    elif not os.access(runner, os.X_OK):
+        log(f"note: no {runner}; the runner's own cost is left out")
+        runner = None
+    return binary, floor, runner, measure.Probe(probe)
+
+
+RUNNER_TARGET = "hestrovane-run"
 
 
 def chosen_peers(args):
@@ -137,7 +178,18 @@ def chosen_peers(args):
     return present
 
 
-def measure_all(args, settings, binary, floor, probe, contenders, mask, counts):
+def runner_costs(settings, binary, runner, probe, mask, counts):
+    """The runner's own cost at each N where the tool can load the N CPUs."""
+    sizes = {}
+    for n in counts:
+        command = targets.contenders(binary, None, [])[0].command(mask[:n], len(mask))
+        if command is not None:
+            sizes[str(n)] = runner_cost.measure(probe, command, runner, mask[:n],
+                                                mask[-1], mask, settings)
+    return {"settle_s": settings.runner_settle, "sizes": sizes} if sizes else None
+
+
+def measure_all(args, settings, binary, floor, runner, probe, contenders, mask, counts):
     data = {"sizes": {}}
     spare = mask[-1]
     for n in counts:
@@ -146,6 +198,8 @@ def measure_all(args, settings, binary, floor, probe, contenders, mask, counts):
     series = floor_series(settings, binary, floor, probe, mask, counts)
     if series:
         data["floor_series"] = series
+    if runner:
+        data["runner_cost"] = runner_costs(settings, binary, runner, probe, mask, counts)
     # `core I` needs I below the tool's processor count, the size of its mask.
     usable = [cpu for cpu in mask if cpu < len(mask)]
     if usable:
@@ -234,12 +288,48 @@ def make_plot(json_path, svg_path):
     return "matplotlib is not installed (Debian: python3-matplotlib)"
 
 
-def write_outputs(out, data, meta):
+RECORDED = os.path.join(ROOT, "docs", "benchmarks.md")
+
+
+def refuse_unrecordable(out, args, commit, changed):
+    docs = os.path.join(ROOT, "docs") + os.sep
+    if args.raw and os.path.abspath(args.raw).startswith(docs):
+        sys.exit("--raw: the raw data stays out of docs/, which keeps only the figures")
+    if os.path.abspath(out) != RECORDED:
+        return
+    if commit is None:
+        sys.exit("docs/benchmarks.md is the recorded run: it must come from a git checkout")
+    if changed:
+        sys.exit("docs/benchmarks.md is the recorded run: it must come from a clean checkout, "
+                 "and these paths differ from commit " + commit[:12] + ":\n  " +
+                 "\n  ".join(changed[:20]) + "\ncommit or stash them, or write the report "
+                 "elsewhere (--out)")
+    if args.no_build:
+        sys.exit("docs/benchmarks.md is the recorded run: its programs are built from the "
+                 "commit it names; drop --no-build")
+
+
+def write_raw(path, data, meta):
+    path = os.path.abspath(path)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as raw:
+        json.dump({"meta": meta, **data}, raw, separators=(",", ":"))
+        raw.write("\n")
+    log(f"wrote the raw data to {path}")
+
+
+def write_outputs(out, figures_data):
+    """The figures file, its plot and the report (and README's summary for the
+    recorded run); the report is made from the file as written and read back,
+    so that `--from-json` on it makes the same report."""
     out = os.path.abspath(out)
     os.makedirs(os.path.dirname(out), exist_ok=True)
     json_path, svg_path = report.json_name(out), report.svg_name(out)
-    with open(json_path, "w") as raw:
-        json.dump({"meta": meta, **data}, raw, indent=1)
+    with open(json_path, "w") as kept:
+        kept.write(compact.dumps(figures_data) + "\n")
+    with open(json_path) as kept:
+        figures_data = json.load(kept)
+    meta = figures_data["meta"]
     files = {"json": os.path.basename(json_path)}
     note = make_plot(json_path, svg_path)
     if note is None:
@@ -247,21 +337,31 @@ def write_outputs(out, data, meta):
     else:
         files["svg_note"] = note
         log(f"note: no plot: {note}")
-    text = report.render(data, meta, files)
+    text = report.render(figures_data, meta, files)
     with open(out, "w") as markdown:
         markdown.write(text)
     log(f"wrote {out}, {json_path}" + (f", {svg_path}" if note is None else ""))
-    if out == os.path.join(ROOT, "docs", "benchmarks.md"):
+    if out == RECORDED:
         readme = os.path.join(ROOT, "README.md")
         with open(readme) as source:
             old = source.read()
         new = report.replace_between_markers(
             old, "<!-- bench-summary:begin -->", "<!-- bench-summary:end -->",
-            report.summary(report.Figures(data), meta))
+            report.summary(report.Figures(figures_data), meta))
         with open(readme, "w") as target:
             target.write(new)
         log(f"updated the performance summary in {readme}")
     return text
+
+
+def from_json(out, path):
+    with open(path) as source:
+        data = json.load(source)
+    if not compact.is_figures(data):
+        data = compact.compact(data)
+    if os.path.abspath(out) == RECORDED and data["meta"].get("clean") is not True:
+        sys.exit(f"{path} was not measured on a clean commit: it cannot be the recorded run")
+    return write_outputs(out, data)
 
 
 def main():
@@ -272,29 +372,31 @@ def main():
     out = args.out or os.path.join(args.build_dir,
                                    "bench-smoke.md" if args.smoke else "benchmarks.md")
     if args.from_json:
-        with open(args.from_json) as raw:
-            data = json.load(raw)
-        meta = data.pop("meta")
-        print(write_outputs(out, data, meta))
+        print(from_json(out, args.from_json))
         return
+    commit, changed = machine.git_revision()
+    refuse_unrecordable(out, args, commit, changed)
     mask = sorted(os.sched_getaffinity(0))
     counts = worker_counts(args, mask)
-    binary, floor, probe = programs(args, settings)
+    binary, floor, runner, probe = programs(args, settings)
     contenders = targets.contenders(binary, floor, chosen_peers(args))
     if mask[:counts[-1]] != list(range(counts[-1])):
         log("note: the affinity mask does not start with CPUs 0 to N-1, which `count N` loads; "
             "the tool is started as `cores` with the mask's CPUs where it can be, and the "
             "floor is left out")
     started = datetime.datetime.now(datetime.timezone.utc)
-    data = measure_all(args, settings, binary, floor, probe, contenders, mask, counts)
+    data = measure_all(args, settings, binary, floor, runner, probe, contenders, mask, counts)
     versions = {"stress-ng": ["stress-ng", "--version"], "stress": ["stress", "--version"]}
     meta = {
         "command": shlex.join(["python3", "bench/run.py", *sys.argv[1:]]),
         "started": f"{started:%Y-%m-%d %H:%M}", "smoke": settings.smoke,
         "machine": machine.machine_description(),
         "machine_short": machine.short_description(len(mask)),
-        "build": machine.build_description(args.build_dir), "revision": machine.git_revision(),
-        "reps": settings.reps, "floor_reps": settings.floor_reps, "window": settings.window, "mask": mask,
+        "build": machine.build_description(args.build_dir), "revision": commit or "unknown",
+        "clean": changed == [],
+        "reps": settings.reps, "floor_reps": settings.floor_reps, "window": settings.window,
+        "runner_reps": settings.runner_reps, "runner_window_reps": settings.runner_window_reps,
+        "full_run": FULL_RUN, "mask": mask,
         "mask_text": mask_text(mask), "threshold": settings.threshold,
         "retries": settings.retries,
         "peers": [f"{name}: {machine.version_of(versions[name])}" for name in versions
@@ -303,7 +405,18 @@ def main():
         "proc_scan": any(run["events"] == "proc-scan" for size in data["sizes"].values()
                          for r in size["rounds"] for run in r["runs"].values()),
     }
-    print(write_outputs(out, data, meta))
+    raw_path = args.raw or (os.path.join(args.build_dir, "benchmarks.raw.json")
+                            if os.path.abspath(out) == RECORDED else
+                            os.path.splitext(out)[0] + ".raw.json")
+    # The tree may have changed while the benchmark ran: then it measured no one commit.
+    now = machine.git_revision()
+    if now != (commit, changed):
+        meta["clean"] = False
+    write_raw(raw_path, data, meta)
+    if os.path.abspath(out) == RECORDED and not meta["clean"]:
+        sys.exit("the checkout changed while the benchmark ran: the run is no recorded run "
+                 f"(its raw data is in {raw_path})")
+    print(write_outputs(out, compact.compact({"meta": meta, **data})))
 
 
 if __name__ == "__main__":

@@ -62,7 +62,24 @@ void KillGroup(pid_t group) {
   }
 }
 
-ContenderTree::ContenderTree() {
+void KillLeftovers(const ContenderTree& tree) {
+  for (pid_t pid : tree.followed()) {
+    if (!tree.HasExited(pid)) kill(pid, SIGKILL);
+  }
+  const int64_t deadline = NowNs() + 5'000'000'000;
+  for (pid_t pid : tree.followed()) {
+    while (!tree.HasExited(pid) && kill(pid, 0) == 0 && NowNs() < deadline) {
+      ReapAll();
+      // A zombie whose parent is gone is this helper's (a subreaper) to collect.
+      const auto stat = support::ReadStat(pid);
+      if (!stat || stat->state == 'Z') break;
+      SleepNs(1'000'000);
+    }
+  }
+  ReapAll();
+}
+
+ContenderTree::ContenderTree(int worker_depth) : worker_depth_(worker_depth) {
   std::string why_not;
   events_ = support::ProcessEvents::Open(&why_not);
   std::vector<ProcessEvent> stale;
@@ -75,6 +92,7 @@ void ContenderTree::Start(char** argv) {
   SetContenderGroup(launcher_);
   spawned_ns_ = NowNs();
   followed_ = {launcher_};
+  depth_ = {{launcher_, 0}};
 }
 
 void ContenderTree::Absorb() {
@@ -86,7 +104,9 @@ void ContenderTree::Absorb() {
   for (const ProcessEvent& event : events) {
     if (event.kind == Kind::kFork && followed_.count(event.parent) != 0) {
       followed_.insert(event.pid);
-      if (event.parent == launcher_) forks_.push_back(event);
+      const int depth = depth_[event.parent] + 1;
+      depth_[event.pid] = depth;
+      if (depth == worker_depth_) forks_.push_back(event);
     } else if (event.kind == Kind::kExec && event.pid == launcher_ && exec_ns_ < 0) {
       exec_ns_ = event.ns;
     } else if (event.kind == Kind::kExit && followed_.count(event.pid) != 0) {

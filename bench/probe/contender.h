@@ -32,8 +32,10 @@ using support::ProcessEvent;
 
 class ContenderTree {
  public:
-  /// Subscribes to the events before anything is started.
-  ContenderTree();
+  /// Subscribes to the events before anything is started. The workers are
+  /// the processes `worker_depth` forks below the launcher: 1 for a launcher
+  /// that starts them itself, 2 for one that runs such a launcher.
+  explicit ContenderTree(int worker_depth = 1);
 
   /// Starts the contender; the helper's own stop signals kill its group.
   void Start(char** argv);
@@ -46,7 +48,7 @@ class ContenderTree {
   int64_t spawned_ns() const { return spawned_ns_; }
   /// When the kernel saw the launcher's exec, or -1 when no event came.
   int64_t exec_ns() const { return exec_ns_; }
-  /// The launcher's direct children in fork order, with the fork times.
+  /// The processes at the workers' depth in fork order, with the fork times.
   const std::vector<ProcessEvent>& forks() const { return forks_; }
   const std::set<pid_t>& followed() const { return followed_; }
   const std::map<pid_t, int64_t>& exited() const { return exited_; }
@@ -59,6 +61,8 @@ class ContenderTree {
 
   // Null without the connector (no CAP_NET_ADMIN, say, in a container).
   std::unique_ptr<support::ProcessEvents> events_;
+  int worker_depth_ = 1;
+  std::map<pid_t, int> depth_;  // of each followed process below the launcher
   pid_t launcher_ = 0;
   int64_t spawn_ns_ = 0, spawned_ns_ = 0, exec_ns_ = -1;
   std::set<pid_t> followed_;
@@ -66,5 +70,9 @@ class ContenderTree {
   std::map<pid_t, int64_t> exited_;
   bool lost_events_ = false;
 };
+
+/// Kills each followed process that has not ended: the ones that left the
+/// launcher's group (a runner puts its tool in a group of its own).
+void KillLeftovers(const ContenderTree& tree);
 
 }  // namespace hestrovane::bench

@@ -14,10 +14,16 @@ namespace {
 
 volatile sig_atomic_t stop_requested = 0;
 volatile pid_t contender_group = 0;
+volatile pid_t worker_group = 0;
+
+void KillGroups() {
+  if (contender_group > 0) kill(-contender_group, SIGKILL);
+  if (worker_group > 0) kill(-worker_group, SIGKILL);
+}
 
 void OnStop(int) {
   stop_requested = 1;
-  if (contender_group > 0) kill(-contender_group, SIGKILL);
+  KillGroups();
 }
 
 }  // namespace
@@ -46,8 +52,10 @@ bool StopRequested() { return stop_requested != 0; }
 
 void SetContenderGroup(pid_t group) { contender_group = group; }
 
+void SetWorkerGroup(pid_t group) { worker_group = group; }
+
 void Fail(const std::string& what) {
-  if (contender_group > 0) kill(-contender_group, SIGKILL);
+  KillGroups();
   std::fprintf(stderr, "probe: %s\n", what.c_str());
   std::exit(2);
 }

@@ -20,6 +20,9 @@ bool StopRequested();
 
 /// The process group that Fail and the stop signals kill; 0 for none.
 void SetContenderGroup(pid_t group);
+/// A second group they kill: the workers', where the contender runs them in
+/// a group of its own; 0 for none.
+void SetWorkerGroup(pid_t group);
 
 /// Kills the contender group, reports `what` on standard error and exits with 2.
 [[noreturn]] void Fail(const std::string& what);

@@ -6,8 +6,10 @@
 // stop.
 //
 //   probe run [--cpus LIST] [--pinned] [--workers N] [--spare CPU]
-//             [--settle-ms MS] [--window-ms MS] [--deadline-ms MS] -- COMMAND...
-//       start latency, CPU delivered over a window, footprint, SIGINT teardown
+//             [--settle-ms MS] [--window-ms MS] [--deadline-ms MS]
+//             [--worker-depth D] -- COMMAND...
+//       start latency, CPU delivered over a window, footprint, SIGINT teardown;
+//       the workers are D forks below COMMAND (1: its children)
 //   probe idle --window-ms MS      per-CPU busy share with nothing started
 //   probe readloop CPU             pins itself to CPU and reads 32 bytes from
 //                                  /dev/urandom per iteration, for ever
@@ -51,6 +53,8 @@ RunOptions ParseRunOptions(int argc, char** argv) {
       options.window_ms = Number(value);
     else if (option == "--deadline-ms")
       options.deadline_ms = Number(value);
+    else if (option == "--worker-depth")
+      options.worker_depth = static_cast<int>(Number(value));
     else
       Fail("unknown option " + option);
   }
@@ -58,6 +62,7 @@ RunOptions ParseRunOptions(int argc, char** argv) {
   if (options.cpus.empty()) Fail("--cpus names no CPU");
   options.command = argv + i + 1;
   if (options.workers <= 0) options.workers = static_cast<int>(options.cpus.size());
+  if (options.worker_depth < 1) Fail("--worker-depth must be 1 or more");
   return options;
 }
 

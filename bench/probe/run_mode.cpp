@@ -1,5 +1,6 @@
 // `probe run`: the start, window and teardown steps, printed as JSON lines.
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -48,6 +49,8 @@ void AddWindow(JsonLine& json, const WindowResult& window) {
       .Numbers("target_busy", window.target_busy)
       .Number("others_busy", window.others_busy)
       .Number("launcher_cpu_ms", window.launcher_cpu_ms)
+      .Number("launcher_ticks", static_cast<double>(window.launcher_ticks))
+      .Number("clock_ticks_per_s", static_cast<double>(sysconf(_SC_CLK_TCK)))
       .Number("launcher_threads", static_cast<double>(window.launcher.threads))
       .Number("launcher_rss_kb", static_cast<double>(window.launcher.rss_kb))
       .Number("launcher_pss_kb", static_cast<double>(window.launcher.pss_kb))
@@ -66,13 +69,24 @@ void AddTeardown(JsonLine& json, const TeardownResult& teardown) {
       .Number("left_in_group", static_cast<double>(teardown.left_in_group));
 }
 
+// A runner may start its tool in a process group of its own: the driver and
+// every way out kill that group too.
+void AnnounceWorkerGroup(const StartResult& start, const ContenderTree& tree) {
+  if (start.workers.empty()) return;
+  const pid_t group = getpgid(start.workers.front());
+  if (group <= 0 || group == tree.launcher()) return;
+  SetWorkerGroup(group);
+  std::printf("{\"group\":%d}\n", group);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int RunMode(const RunOptions& options) {
   // Orphans of the contender come back to this helper, which collects them.
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) Fail("prctl(PR_SET_CHILD_SUBREAPER) failed");
   prctl(PR_SET_TIMERSLACK, 1UL);  // the pauses as short as asked
-  ContenderTree tree;
+  ContenderTree tree(options.worker_depth);
   tree.Start(options.command);
   // The driver learns the group first, so that it can kill it whatever happens.
   std::printf("{\"group\":%d}\n", tree.launcher());
@@ -80,6 +94,7 @@ int RunMode(const RunOptions& options) {
   PinSelf(options.spare);
 
   const StartResult start = StartContender(options, tree);
+  AnnounceWorkerGroup(start, tree);
   const WindowResult window = MeasureWindow(options, tree, start.workers);
   const TeardownResult teardown = Teardown(options, tree);
 

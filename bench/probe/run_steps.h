@@ -21,6 +21,7 @@ struct RunOptions {
   std::vector<int> cpus;  // the CPUs that the workers are meant to load
   bool pinned = false;    // ready when each worker is pinned to its own CPU of cpus
   int workers = 0;        // how many workers make the contender ready
+  int worker_depth = 1;   // forks between the launcher and a worker
   int spare = -1;         // CPU for this helper while it polls
   int64_t settle_ms = 300;
   int64_t window_ms = 3000;
@@ -58,6 +59,7 @@ struct WindowResult {
   std::vector<double> target_busy;
   double others_busy = 0;  // mean over the CPUs outside the list
   double launcher_cpu_ms = 0;
+  uint64_t launcher_ticks = 0;  // utime + stime over the window, in clock ticks
   Footprint launcher;
 };
 WindowResult MeasureWindow(const RunOptions& options, ContenderTree& tree,

@@ -57,7 +57,10 @@ TeardownResult Teardown(const RunOptions& options, ContenderTree& tree) {
   std::sort(result.exit_ms.begin(), result.exit_ms.end());
   result.left_in_group = support::LiveGroupMembers(tree.launcher()).size();
   KillGroup(tree.launcher());
+  tree.Absorb();
+  KillLeftovers(tree);
   SetContenderGroup(0);
+  SetWorkerGroup(0);
   return result;
 }
 

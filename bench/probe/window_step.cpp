@@ -81,6 +81,8 @@ WindowResult MeasureWindow(const RunOptions& options, ContenderTree& tree,
   const TaskSample launcher_after = SampleTask(tree.launcher());
   result.launcher_cpu_ms =
       static_cast<double>(launcher_after.run_ns - launcher_before.run_ns) / 1e6;
+  result.launcher_ticks = launcher_after.user_ticks + launcher_after.kernel_ticks -
+                          launcher_before.user_ticks - launcher_before.kernel_ticks;
   result.launcher = ReadFootprint(tree.launcher());
   SplitBusy(options, result);
   return result;

@@ -35,8 +35,9 @@ for row in '| exec → all N workers running, pinned' 'Hestrovane core 99999' \
   grep -qF "$row" "$report" || fail "the report $report lacks '$row'"
 done
 timeout 60 python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "${report%.md}.json" ||
-  fail "the raw data ${report%.md}.json is no JSON"
-timeout 60 python3 bench/check_report.py "$report" || fail "bench/check_report.py finds the report wrong"
+  fail "the figures ${report%.md}.json are no JSON"
+timeout 60 python3 bench/check_report.py "$report" --raw "${report%.md}.raw.json" ||
+  fail "bench/check_report.py finds the report wrong"
 if grep -q '^!\[' "$report" && [ ! -s "${report%.md}.svg" ]; then
   fail "the report links a plot that was not written"
 fi

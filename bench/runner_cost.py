@@ -1,0 +1,215 @@
+"""The runner's own cost: `hestrovane-run count N` beside `Hestrovane count N`
+alone. Its start (exec → all workers pinned) is taken from runs back to back
+in ABBA order, as beside the floor; its CPU time while the load runs (utime +
+stime of /proc/PID/stat, and its CPU clock) and its memory from a few long
+windows of the runner alone. The workers are the tool's children, two forks
+below the runner."""
+
+import compact
+from figures import Figures, median, quartiles
+from machine import log
+import measure as measuring
+import report_table as rt
+
+RUNNER = "hestrovane-run"
+TOOL = "Hestrovane"
+START_LIMIT = 1.15   # × the tool alone, exec → all workers pinned
+CPU_LIMIT = 0.001    # of one CPU while the load runs
+RSS_LIMIT_KB = 2048  # resident
+
+
+# ---- measuring ----------------------------------------------------------------
+
+def measure(probe, tool_command, runner, cpus, spare, mask, settings):
+    """tool_command: the tool's command for cpus (`count N` or `cores ...`)."""
+    commands = {TOOL: tool_command, RUNNER: [runner, *tool_command[1:]]}
+    start = measuring.measure_floor_series(
+        probe, commands, cpus, spare, mask, settings, reps=settings.runner_reps,
+        depths={RUNNER: 2}, label="the runner beside the tool alone")
+    windows = []
+    for rep in range(settings.runner_window_reps):
+        log(f"N={len(cpus)} the runner's window {rep + 1}/"
+                           f"{settings.runner_window_reps}, {settings.runner_window:g} s")
+        windows.append(probe.run(commands[RUNNER], cpus, True, spare, settings.runner_window,
+                                 settings.runner_settle, worker_depth=2))
+    return {"start": start, "windows": windows}
+
+
+# ---- the figures file ------------------------------------------------------------
+
+WINDOW_FIGURES = {
+    "window_s": lambda r: r["window_s"],
+    "ticks": lambda r: r["launcher_ticks"],
+    "ticks_per_s": lambda r: r["clock_ticks_per_s"],
+    "cpu_ms": lambda r: r["launcher_cpu_ms"],
+    "rss_kb": lambda r: r["launcher_rss_kb"],
+    "pss_kb": lambda r: r["launcher_pss_kb"],
+    "threads": lambda r: r["launcher_threads"],
+    "ready_ms": lambda r: r["ready_ms"],
+    "worker_share_min": lambda r: min(r["worker_share"]),
+    "stayed": lambda r: r["stayed"],
+    "teardown_ms": lambda r: r["teardown_ms"],
+    "left": lambda r: r["left"],
+}
+
+
+def compact_cost(raw):
+    """raw: {"settle_s": ..., "sizes": N → what measure returns}."""
+    return {"settle_s": raw["settle_s"],
+            "sizes": {n: {"start": compact.series({n: size["start"]})[n],
+                          "windows": [{key: pick(run) for key, pick in WINDOW_FIGURES.items()}
+                                      for run in size["windows"]]}
+                      for n, size in raw["sizes"].items()}}
+
+
+# ---- the figures taken ---------------------------------------------------------------
+
+def cpu_share(window):
+    """Share of one CPU from utime + stime over the window."""
+    return window["ticks"] / window["ticks_per_s"] / window["window_s"]
+
+
+def clock_share(window):
+    return window["cpu_ms"] / 1e3 / window["window_s"]
+
+
+def start_ratio(size, key="ready_ms"):
+    fig = Figures({})
+    tool = median(fig.series_values(None, TOOL, key, series=size["start"]))
+    runner = median(fig.series_values(None, RUNNER, key, series=size["start"]))
+    return tool, runner, (runner / tool if tool and runner is not None else None)
+
+
+def checks(size, n):
+    """(target, measured, met) rows for one N."""
+    rows = []
+    tool, runner, ratio = start_ratio(size)
+    runs = len(size["start"]["runs"][RUNNER])
+    if ratio is not None:
+        rows.append((f"N={n}: exec → all workers pinned ≤ {START_LIMIT:g} × the tool alone",
+                     f"{runner:.3g} vs {tool:.3g} ms ({ratio:.2f}×; medians of {runs} runs "
+                     "each, back to back)", ratio <= START_LIMIT))
+    windows = size["windows"]
+    if windows:
+        worst = max(windows, key=cpu_share)
+        tick = 1 / worst["ticks_per_s"] / worst["window_s"]
+        rows.append((f"N={n}: CPU while the load runs < {CPU_LIMIT * 100:g} % of one CPU "
+                     "(utime + stime)",
+                     f"{cpu_share(worst) * 100:.3g} % ({worst['ticks']:.0f} ticks in "
+                     f"{worst['window_s']:.3g} s, largest of {len(windows)}; one tick is "
+                     f"{tick * 100:.2g} %; CPU clock {max(map(clock_share, windows)) * 100:.3g} %)",
+                     max(map(cpu_share, windows)) < CPU_LIMIT))
+        rss = max(w["rss_kb"] for w in windows)
+        rows.append((f"N={n}: resident < {RSS_LIMIT_KB / 1024:g} MB",
+                     f"{rss / 1024:.2f} MB (VmRSS, largest)", rss < RSS_LIMIT_KB))
+    return rows
+
+
+# ---- the report section ------------------------------------------------------------------
+
+START_ROWS = [("ready_ms", "exec → all N workers running, pinned (ms)"),
+              ("launcher_start_cpu_ms", "start-up CPU until then (ms)")]
+
+
+def _start_table(size):
+    fig, series = Figures({}), size["start"]
+    rows = []
+    for key, label in START_ROWS:
+        tool = fig.series_values(None, TOOL, key, series=series)
+        runner = fig.series_values(None, RUNNER, key, series=series)
+        pairs = fig.series_pair_ratios(None, key, top=RUNNER, bottom=TOOL, series=series)
+        fourths = quartiles(pairs)
+        rows.append([label, rt.distribution(tool), rt.distribution(runner),
+                     rt.ratio(median(runner), median(tool)),
+                     f"{median(pairs):.2f}× (IQR {fourths[0]:.2f}–{fourths[1]:.2f})"
+                     if pairs else "n/a"])
+    return rt.table(["measure", f"`{TOOL}` alone: median; lowest–highest; IQR",
+                     f"`{RUNNER}`: median; lowest–highest; IQR", f"{RUNNER} ÷ {TOOL} (medians)",
+                     "per pair: median (IQR)"], rows)
+
+
+def _window_table(windows):
+    def cell(values, digits=3):
+        return f"{rt.fmt(median(values), digits)} ({rt.spread(values)})"
+    rows = [
+        ["CPU while the load runs, utime + stime (% of one CPU)",
+         cell([cpu_share(w) * 100 for w in windows])],
+        ["CPU while the load runs, CPU clock (% of one CPU)",
+         cell([clock_share(w) * 100 for w in windows])],
+        ["resident (VmRSS, MB)", cell([w["rss_kb"] / 1024 for w in windows])],
+        ["proportional (Pss, MB)", cell([w["pss_kb"] / 1024 for w in windows])],
+        ["threads", cell([w["threads"] for w in windows])],
+        ["lowest worker's share of its CPU (%)",
+         cell([w["worker_share_min"] * 100 for w in windows])],
+        ["SIGINT to the runner's group → no process of the run left (ms)",
+         cell([w["teardown_ms"] for w in windows if w["teardown_ms"] is not None])
+         if all(w["teardown_ms"] is not None for w in windows) else
+         f"not all gone in {sum(w['teardown_ms'] is None for w in windows)} runs"],
+        ["processes left 500 ms after SIGINT", cell([w["left"] for w in windows])],
+        ["workers stayed on their CPUs", "yes" if all(w["stayed"] for w in windows) else "no"],
+    ]
+    count = f"{len(windows)} window" + ("s" if len(windows) != 1 else "")
+    return rt.table(["measure", f"`{RUNNER}` ({count} of {windows[0]['window_s']:.3g} s)"],
+                    rows)
+
+
+def section(data):
+    cost = data.get("runner_cost")
+    if not cost:
+        return []
+    sizes = sorted(cost["sizes"], key=int)
+    first = cost["sizes"][sizes[0]]["start"]
+    out = [f"## {RUNNER}'s own cost\n",
+           f"`{RUNNER} count N` against `{TOOL} count N` alone, on the same CPUs. Start: the "
+           f"two started back to back in ABBA order, {first['reps']} runs each for each N "
+           f"after one discarded run of each, with a {first['window_s']:g} s window; the time "
+           f"runs from the exec of the program started ({RUNNER}, or the tool alone) until "
+           f"each of the N workers (the tool's children, two forks below {RUNNER}) runs "
+           f"pinned to its own CPU. While the load runs: {RUNNER}'s CPU time over each "
+           "window, from utime + stime of /proc/PID/stat (whole clock ticks) and from its CPU "
+           "clock, and its memory at the window's end; the window starts "
+           f"{cost['settle_s']:g} s after the workers are pinned, past {RUNNER}'s check of "
+           "the load. Its group gets SIGINT at the end, as Ctrl+C sends it.\n"]
+    rows = []
+    for n in sizes:
+        size = cost["sizes"][n]
+        series = size["start"]
+        during = series["background_during"]
+        out.append(f"### N = {n} ({rt.cpu_text(series['cpus'])})\n")
+        out.append(f"Background: {series['background_before'] * 100:.1f} % before the series"
+                   + (f", {during * 100:.1f} % (median) on the unused CPUs during it"
+                      if during is not None else "")
+                   + ("; over the threshold: these figures are not from a quiet machine"
+                      if series["noisy"] else "") + ".\n")
+        out.append(_start_table(size))
+        out.append("")
+        if size["windows"]:
+            out.append(_window_table(size["windows"]))
+            out.append("")
+        rows += checks(size, n)
+    out += [f"### {RUNNER}'s targets\n",
+            rt.table(["target", "measured", ""],
+                     [[label, text, rt.verdict(met)] for label, text, met in rows]), ""]
+    return out
+
+
+def summary(data):
+    """One sentence for the summary, or None without the measurement."""
+    cost = data.get("runner_cost")
+    if not cost:
+        return None
+    parts = []
+    for n in sorted(cost["sizes"], key=int):
+        tool, runner, ratio = start_ratio(cost["sizes"][n])
+        if ratio is not None:
+            parts.append(f"{rt.fmt(runner)} ms against {rt.fmt(tool)} ms at N = {n} "
+                         f"({ratio:.2f}×)")
+    windows = [w for size in cost["sizes"].values() for w in size["windows"]]
+    text = f"Run under `{RUNNER}`, all workers were pinned " + ", ".join(parts) + \
+        " (medians, back to back with the tool alone)"
+    if windows:
+        text += (f"; while the load ran it used at most "
+                 f"{max(map(cpu_share, windows)) * 100:.2g} % of one CPU by utime + stime "
+                 f"({max(map(clock_share, windows)) * 100:.2g} % by its CPU clock) and "
+                 f"{max(w['rss_kb'] for w in windows) / 1024:.2f} MB resident")
+    return text + "."
