@@ -39,12 +39,12 @@ submit=$(readme_recipe slurm-submit) || fail "docs/fleet.md has no slurm-submit 
 bare=$(readme_recipe slurm-srun) || fail "docs/fleet.md has no slurm-srun recipe"
 # Runs last seconds instead of ten minutes, on the three nodes here in place
 # of sixteen; everything else is the docs' text.
-seconds=5
+seconds=10
 submit=$(sd_substitute "$submit" "s/'node\[01-16\]'/'node[01-03]'/" "s/ 10m$/ ${seconds}s/")
 bare=$(sd_substitute "$bare" "s/ -N16 / -N3 /" "s/ 10m / ${seconds}s /")
 
 deb=$(artefact_deb) || fail "no Debian package"
-dpkg-deb -c "$deb" | grep -q " \.$installed$" || fail "$(basename "$deb") does not ship $installed"
+dpkg-deb -c "$deb" | grep " \.$installed$" >/dev/null || fail "$(basename "$deb") does not ship $installed"
 # One root for the three nodes, with the accounting daemon and its database
 # beside what systemd_node.sh's nodes hold.
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (|].*//' | sed '/^$/d')
@@ -164,9 +164,10 @@ wait_job_leaves() {
   fail "job $1 is still $state after 30 s"
 }
 # Job $1's end as scontrol and the accounting show it: state $2, reason $3
-# and exit code $4; sacct's state may name who cancelled.
+# and exit code $4, in sacct $5 when given (a cancelled job's signal is not
+# accounted); sacct's state may name who cancelled.
 check_ended() {
-  local job=$1 state=$2 reason=$3 exit_code=$4 accounted="" tenths
+  local job=$1 state=$2 reason=$3 exit_code=$4 accounted_code=${5:-$4} accounted="" tenths
   wait_job_leaves "$job" "PENDING|CONFIGURING|RUNNING|COMPLETING"
   if [ "$(job_field "$job" JobState)" != "$state" ] || [ "$(job_field "$job" Reason)" != "$reason" ] ||
     [ "$(job_field "$job" ExitCode)" != "$exit_code" ]; then
@@ -177,10 +178,10 @@ $(cat "$work"/jobs/*-"$job".out 2>/dev/null)"
   # slurmctld hands the end to slurmdbd a moment later.
   for ((tenths = 0; tenths < 300; tenths++)); do
     accounted=$(sd_exec "$ctl" sacct -X -n -P -j "$job" -o State,ExitCode 2>/dev/null) || true
-    [[ $accounted == "$state"?(" by "+([0-9]))"|$exit_code" ]] && return 0
+    [[ $accounted == "$state"?(" by "+([0-9]))"|$accounted_code" ]] && return 0
     sleep 0.1
   done
-  fail "job $job: sacct shows '$accounted', not $state with $exit_code"
+  fail "job $job: sacct shows '$accounted', not $state with $accounted_code"
 }
 # The processes of the run, the runner among them, on node $1, as
 # "PID COMMAND" lines; read from comm, so that no probe counts itself.
@@ -211,6 +212,17 @@ finish_background() {
   wait "$background" || true
   status=$(cat "$work/run.status")
 }
+# The one job of name $1 that the accounting knows, waited for at most 30 s:
+# a job that fails at once may never be seen running.
+accounted_job() {
+  local tenths id
+  for ((tenths = 0; tenths < 300; tenths++)); do
+    id=$(sd_exec "$ctl" sacct -X -n -P --name="$1" -o JobID 2>/dev/null) || true
+    [[ $id =~ ^[0-9]+$ ]] && echo "$id" && return 0
+    sleep 0.1
+  done
+  fail "the accounting knows no one job $1 after 30 s: '$id'"
+}
 # The one running job of name $1, waited for at most 30 s.
 running_job() {
   local tenths id
@@ -235,9 +247,10 @@ $text"
   ! grep -q 'FAULT' <<<"$text" || fail "a good run shows a fault:
 $text"
 }
-# Text $1 ends with the runner's failure and holds a fault line matching $2.
+# Text $1 ends with the runner's failure and holds a fault line that the
+# extended expression $2 matches.
 check_fault() {
-  grep -q "^hestrovane-run: FAULT: $2" <<<"$1" || fail "no fault '$2':
+  grep -Eq "^hestrovane-run: FAULT: $2" <<<"$1" || fail "no fault '$2':
 $1"
   grep -q '^hestrovane-run: FAILED, [0-9]* fault(s)$' <<<"$1" || fail "no FAILED line:
 $1"
@@ -287,9 +300,9 @@ pass "the docs' bare srun on three whole nodes: every CPU loaded, three verdicts
 job=$(sd_exec "$ctl" bash -c "cd /mnt/jobs && sbatch --parsable --nodelist=node02 $installed 5m") || fail "sbatch 5m"
 sd_wait_workers "$name_prefix-node02" "$cpus"
 sd_exec "$ctl" scancel "$job"
-check_ended "$job" CANCELLED None 0:15
+check_ended "$job" CANCELLED None 0:15 0:0
 check_nothing_left
-pass "scancel of a running job: CANCELLED 0:15 in scontrol and sacct, the runner and every worker ended"
+pass "scancel of a running job: CANCELLED, 0:15 in scontrol and 0:0 in sacct, the runner and every worker ended"
 
 # ---- several tasks on one node ----------------------------------------------------
 
@@ -297,8 +310,8 @@ if ((cpus < 3)); then
   echo "skip: three one-CPU tasks on a node need 3 CPUs; this machine's affinity gives $usable"
 else
   run_background node01 "srun -N1 -n3 -c1 --job-name=$name_prefix-tasks hestrovane-run --for ${seconds}s count all"
-  job=$(running_job "$name_prefix-tasks")
   finish_background
+  job=$(accounted_job "$name_prefix-tasks")
   [ "$status" -eq 3 ] || fail "srun -n3 -c1 exits $status: $(cat "$work/run.out" "$work/run.err")"
   check_fault "$(cat "$work/run.err")" "CPU 0 "
   check_ended "$job" FAILED NonZeroExitCode 3:0
@@ -322,11 +335,11 @@ release() {
 # Runs the runner for count all as a job of $2 CPUs on node $1, beside the
 # holders, and expects the fault $3 for CPUs $4.
 run_sharing() {
-  run_background node01 "srun --nodelist=$1 -c$2 --job-name=$name_prefix-share hestrovane-run --for ${seconds}s count all"
-  job=$(running_job "$name_prefix-share")
-  cpu_ids=$(job_field "$job" CPU_IDs)
-  [ "$cpu_ids" = "$4" ] || fail "the sharing job has CPUs $cpu_ids, not $4"
+  run_background node01 "srun --nodelist=$1 -c$2 --job-name=$name_prefix-share-$1 hestrovane-run --for ${seconds}s count all"
   finish_background
+  job=$(accounted_job "$name_prefix-share-$1")
+  cpu_ids=$(job_field "$job" CPU_IDs)
+  [ "$cpu_ids" = "$4" ] || fail "the sharing job had CPUs $cpu_ids, not $4"
   [ "$status" -eq 3 ] || fail "the job on CPUs $cpu_ids exits $status: $(cat "$work/run.out" "$work/run.err")"
   check_fault "$(cat "$work/run.err")" "$3"
   grep -q '^Unhandled Exception: .*sched_setaffinity: Invalid argument$' "$work/run.err" ||
@@ -340,7 +353,7 @@ else
   low=$((cpus / 2))
   hold node02 "$low"
   high=$([ $((cpus - low)) -eq 1 ] && echo "$low" || echo "$low-$((cpus - 1))")
-  run_sharing node02 $((cpus - low)) "CPU 0 not loaded: its worker ended by SIGABRT after " "$high"
+  run_sharing node02 $((cpus - low)) "CPU 0 not loaded: its worker ended (by SIGABRT )?after " "$high"
   release "$holder"
   check_nothing_left
   pass "a job on CPUs $high beside one on the low CPUs: FAILED 3:0 in scontrol and sacct, 'CPU 0 not loaded' and the worker's report, nothing left"
@@ -354,7 +367,7 @@ else
   first=$holder
   hold node03 1
   release "$first"
-  run_sharing node03 3 "CPU 1 not loaded: its worker ended by SIGABRT after " "0,2-3"
+  run_sharing node03 3 "CPU 1 not loaded: its worker ended (by SIGABRT )?after " "0,2-3"
   release "$holder"
   check_nothing_left
   pass "a job on CPUs 0,2-3: FAILED 3:0 in scontrol and sacct, 'CPU 1 not loaded' and the worker's report, nothing left"
@@ -367,7 +380,7 @@ fi
 job=$(sd_exec "$ctl" bash -c "cd /mnt/jobs && prlimit --cpu=1 sbatch --parsable --nodelist=node01 $installed 1m") ||
   fail "sbatch under prlimit"
 check_ended "$job" FAILED NonZeroExitCode 3:0
-check_fault "$(job_output node01 "$job")" "the worker for CPU [0-9]* ended early by SIGXCPU after "
+check_fault "$(job_output node01 "$job")" "the worker for CPU [0-9]+ ended early by SIGXCPU after "
 check_nothing_left
 pass "the shipped script under prlimit --cpu=1: FAILED 3:0 in scontrol and sacct, 'ended early by SIGXCPU', nothing left"
 

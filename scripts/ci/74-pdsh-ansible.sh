@@ -285,7 +285,8 @@ verdict_block() { sed -n "/^ok: \[$1\] => {\$/,/^}\$/p" "$work/ansible.out"; }
 # Node $1 ended well, and the verdict task shows its verdict and 'ok'.
 check_ansible_ok() {
   local block
-  [[ $(recap "$1") == "ok=5 changed=3 unreachable=0 failed=0 "* ]] || fail "$1's recap: $(recap "$1")"
+  # A second run finds the package copied and installed: fewer changes.
+  [[ $(recap "$1") =~ ^ok=5\ changed=[1-3]\ unreachable=0\ failed=0\  ]] || fail "$1's recap: $(recap "$1")"
   block=$(verdict_block "$1")
   grep -qF "\"$(loaded_line "$1")\"" <<<"$block" || fail "the verdict task shows no verdict of $1: $(cat "$work/ansible.out")"
   grep -qF '"hestrovane-run: ok"' <<<"$block" || fail "the verdict task shows no 'ok' of $1: $(cat "$work/ansible.out")"
