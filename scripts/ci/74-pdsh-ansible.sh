@@ -256,6 +256,8 @@ grep -q "^pdsh@[^:]*: node03: ssh exited with exit code 3$" "$work/pdsh.out" ||
 check_pdsh_ok node01
 check_pdsh_ok node02
 nothing_left
+echo "note: what pdsh showed of node03:"
+grep 'node03: hestrovane-run: \|node03: ssh exited' "$work/pdsh.out" | sed 's/^/  /'
 pass "pdsh: node03's verdict, '$gap_fault…' and 'ssh exited with exit code 3', pdsh -S exits 3, the others 'ok'"
 
 # ---- Ansible ---------------------------------------------------------------------------
@@ -327,4 +329,6 @@ check_ansible_ok node01
 check_ansible_ok node02
 ! grep -q '^fatal: \[node0[12]\]' "$work/ansible.out" || fail "a good node failed: $(cat "$work/ansible.out")"
 nothing_left
+echo "note: what Ansible showed of node03:"
+grep '\[node03\]\|^node03 ' "$work/ansible.out" | sed 's/^/  /'
 pass "Ansible: node03's load task fails with rc 3 and '$gap_fault…', recap node03 failed=1, node01 and node02 'ok' and failed=0"
