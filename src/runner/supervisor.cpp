@@ -139,8 +139,8 @@ Supervisor::~Supervisor() {
 
 int Supervisor::Run(const Plan& plan) {
   if (options_.seconds) {
-    deadline_ = started_ + std::chrono::duration_cast<Clock>(
-                               std::chrono::duration<double>(*options_.seconds));
+    deadline_ = started_ +
+                std::chrono::duration_cast<Clock>(std::chrono::duration<double>(*options_.seconds));
   }
   asked_ = AskedCpus(plan);
   allowed_ = platform::RunCpus("");
@@ -153,12 +153,12 @@ int Supervisor::Run(const Plan& plan) {
   }
   for (;;) {
     Reap();
+    if (Loading() && !checked_ && platform::MonotonicNow() >= next_look_) Check();
+    if (!ending_) Judge();
     if (ending_ && !platform::HasChildren()) break;
     const Clock now = platform::MonotonicNow();
     if (ending_ && !killed_ && now - ending_since_ >= kEndBound) KillLeftovers();
     if (killed_ && now - ending_since_ >= kEndBound) break;  // nothing more can be done
-    if (Loading() && !checked_ && now >= next_look_) Check();
-    if (!ending_) Judge();
     Wait();
   }
   done_ = true;
@@ -185,10 +185,9 @@ void Supervisor::Wait() {
   if (ending_) until = ending_since_ + kEndBound;
   if (!ending_ && deadline_) until = std::min(until, *deadline_);
   if (Loading() && !checked_) until = std::min(until, next_look_);
-  const bool without_handles =
-      std::any_of(watch_->workers().begin(), watch_->workers().end(), [](const Tracked& w) {
-        return w.pid != 0 && !w.ended && w.handle < 0 && w.pid != 0;
-      });
+  const bool without_handles = std::any_of(
+      watch_->workers().begin(), watch_->workers().end(),
+      [](const Tracked& w) { return w.pid != 0 && !w.ended && w.handle < 0 && w.pid != 0; });
   if (checked_ && !ending_ && without_handles) until = std::min(until, now + kPollWithoutHandles);
   const std::vector<int> ready = poller_.Wait(Until(now, until));
   // Ended workers first, while /proc still shows them as zombies.
@@ -198,7 +197,8 @@ void Supervisor::Wait() {
       const bool named_before = worker->named;
       watch_->MarkEnded(*worker, std::nullopt, ending_);
       if (checked_ && !ending_ && !named_before) {
-        const Fault fault = EndedEarly(worker->cpu, worker->end_status, worker->end - worker->start);
+        const Fault fault =
+            EndedEarly(worker->cpu, worker->end_status, worker->end - worker->start);
         report_.Fault(fault.kind, fault.cpu, fault.text);
         worker->named = true;
       }
