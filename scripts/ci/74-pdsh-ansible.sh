@@ -244,6 +244,24 @@ check_pdsh_ok node02
 nothing_left
 pass "pdsh: the package copied and installed, each node's workers pinned to CPUs 0.., each node's verdict and 'ok', pdsh -S 0, nothing left"
 
+# pdsh interrupted mid-run: ssh passes no signal on, so each node's run
+# goes on to its deadline, and then ends with every worker of it.
+pdsh_script 'node[01-02]' 6
+(run_pdsh) &
+recipe_pid=$!
+check_load node01 1 "$work/pdsh.out"
+check_load node02 2 "$work/pdsh.out"
+kill -INT -- -"$recipe_pid"
+wait "$recipe_pid" || true
+recipe_pid=""
+[ -n "$(run_processes node02)" ] || fail "node02's run ended with pdsh"
+for ((tenths = 0; tenths < 300; tenths++)); do
+  [ -z "$(run_processes node01)$(run_processes node02)" ] && break
+  sleep 0.1
+done
+nothing_left
+pass "pdsh interrupted mid-run: each node's run goes on and ends at its deadline, nothing left"
+
 pdsh_script 'node[01-03]' 2
 status=0
 (run_pdsh) || status=$?
