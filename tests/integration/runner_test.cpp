@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,9 @@ struct RefusalCase {
   std::string out;
 };
 
+// A failing row is named, not dumped as bytes.
+std::ostream& operator<<(std::ostream& out, const RefusalCase& c) { return out << c.name; }
+
 class ToolRefusal : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(ToolRefusal, PassesThroughWithTheToolsOwnLine) {
@@ -215,6 +219,9 @@ struct UsageCase {
   std::vector<std::string> args;
   std::string says;
 };
+
+// A failing row is named, not dumped as bytes.
+std::ostream& operator<<(std::ostream& out, const UsageCase& c) { return out << c.name; }
 
 class RunnerUsage : public testing::TestWithParam<UsageCase> {};
 
