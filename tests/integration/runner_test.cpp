@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -408,7 +410,13 @@ class StoppedBy : public testing::TestWithParam<int> {};
 TEST_P(StoppedBy, EndsTheLoadThenItselfByTheSameSignal) {
   const int signal = GetParam();
   const int n = TwoOrFewer();
-  ChildProcess runner(RunnerSpawn({"count", std::to_string(n)}));
+  Spawn spawn = RunnerSpawn({"count", std::to_string(n)});
+  // SIGQUIT's default action would leave a core file.
+  spawn.before_exec = [] {
+    const rlimit none = {0, 0};
+    return setrlimit(RLIMIT_CORE, &none) == 0 ? 0 : errno;
+  };
+  ChildProcess runner(spawn);
   ToolGroup group(runner.pid());
   ASSERT_GT(group.Find(), 0);
   ASSERT_TRUE(runner.WaitForOut(Loaded)) << runner.out();
@@ -426,7 +434,7 @@ TEST_P(StoppedBy, EndsTheLoadThenItselfByTheSameSignal) {
   EXPECT_EQ(runner.err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const testing::TestParamInfo<int>& row) {
                            return std::string(sigabbrev_np(row.param));
                          });
