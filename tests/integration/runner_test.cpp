@@ -27,6 +27,7 @@
 #include "support/expected_texts.h"
 #include "support/files.h"
 #include "support/needs_root.h"
+#include "support/observed_processor_count.h"
 #include "support/patience.h"
 #include "support/proc_reader.h"
 #include "support/temp_dir.h"
@@ -62,7 +63,22 @@ Spawn RunnerSpawn(std::vector<std::string> args) {
 }
 
 // The number of workers a case asks for: two where there are two CPUs.
-int TwoOrFewer() { return std::min<int>(2, static_cast<int>(AllowedCpus().size())); }
+// `wanted` where the tool counts that many CPUs and the CPUs 0 .. wanted-1
+// that `count wanted` loads are all this process's to use; else 0.
+int UsableCount(int wanted) {
+  if (BaselineProcessorCount() < wanted) return 0;
+  const std::vector<int> allowed = AllowedCpus();
+  for (int cpu = 0; cpu < wanted; ++cpu) {
+    if (!std::binary_search(allowed.begin(), allowed.end(), cpu)) return 0;
+  }
+  return wanted;
+}
+
+// The number of workers most cases ask for: two, or one on a machine of one.
+int TwoOrFewer() { return UsableCount(std::min(2, BaselineProcessorCount())); }
+
+#define NEED_WORKERS(n) \
+  if ((n) <= 0) GTEST_SKIP() << "the CPUs that count asks for are not this run's to use"
 
 std::string Lines(const std::vector<std::string>& lines) {
   std::string text;
@@ -146,7 +162,7 @@ bool Loaded(const std::string& out) {
 
 TEST(RunForATime, EndsByItselfWithOkAndALineForEachWorker) {
   const int n = TwoOrFewer();
-  ASSERT_GT(n, 0);
+  NEED_WORKERS(n);
   ChildProcess runner(RunnerSpawn({"--for", "1", "count", std::to_string(n)}));
   ToolGroup group(runner.pid());
   ASSERT_GT(group.Find(), 0) << "the runner started no tool";
@@ -170,7 +186,11 @@ TEST(RunForATime, EndsByItselfWithOkAndALineForEachWorker) {
 TEST(RunForATime, CoreIsItsOwnWorkerAndJsonIsOneObjectALine) {
   const std::vector<int> allowed = AllowedCpus();
   ASSERT_FALSE(allowed.empty());
-  const int cpu = allowed.back() < static_cast<int>(allowed.size()) ? allowed.back() : 0;
+  // The highest CPU that is both a valid index and this process's to use.
+  const auto usable = std::find_if(allowed.rbegin(), allowed.rend(),
+                                   [](int c) { return c < BaselineProcessorCount(); });
+  if (usable == allowed.rend()) GTEST_SKIP() << "no allowed CPU is a valid index";
+  const int cpu = *usable;
   const Finished run = RunToEnd(RunnerSpawn({"--json", "--for", "1", "core", std::to_string(cpu)}));
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, 0)) << DescribeStatus(*run.status) << "\n" << run.err;
@@ -262,7 +282,7 @@ TEST(RunnerStart, WithoutTheToolBesideItIsStatus125) {
 
 TEST(LoadFault, AWorkerKilledMidRunIsNamedAndFailsTheRun) {
   const int n = TwoOrFewer();
-  ASSERT_GT(n, 0);
+  NEED_WORKERS(n);
   ChildProcess runner(RunnerSpawn({"--for", "3", "count", std::to_string(n)}));
   ToolGroup group(runner.pid());
   ASSERT_GT(group.Find(), 0);
@@ -351,7 +371,7 @@ TEST(LoadFault, AWorkerThatOutlivesTheEndIsKilledAndNamed) {
 // A process limit that lets the launcher start two of its four workers: it
 // aborts at the third start, and the runner ends the two it left burning.
 TEST(LoadFault, ALauncherThatEndsEarlyHasItsWorkersEnded) {
-  if (AllowedCpus().size() < 4) GTEST_SKIP() << "needs 4 CPUs";
+  if (UsableCount(4) == 0) GTEST_SKIP() << "needs the CPUs 0 to 3";
   std::string why_not;
   auto group = ControlGroup::V1("pids", &why_not);
   if (!group) GTEST_SKIP() << why_not;
@@ -410,6 +430,7 @@ class StoppedBy : public testing::TestWithParam<int> {};
 TEST_P(StoppedBy, EndsTheLoadThenItselfByTheSameSignal) {
   const int signal = GetParam();
   const int n = TwoOrFewer();
+  NEED_WORKERS(n);
   Spawn spawn = RunnerSpawn({"count", std::to_string(n)});
   // SIGQUIT's default action would leave a core file.
   spawn.before_exec = [] {
@@ -443,6 +464,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, testing::Values(SIGINT, SIGTERM, SI
 // the tool's own group at once.
 TEST(StoppedByTerminal, CtrlCEndsEverything) {
   const int n = TwoOrFewer();
+  NEED_WORKERS(n);
   // The session starts the executable that the black-box tests run.
   const char* before = std::getenv("HESTROVANE_IT_BINARY");
   const std::string saved = before != nullptr ? before : "";
