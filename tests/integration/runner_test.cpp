@@ -7,13 +7,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,8 @@
 #include "support/control_group.h"
 #include "support/expected_texts.h"
 #include "support/files.h"
+#include "support/needs_root.h"
+#include "support/observed_processor_count.h"
 #include "support/patience.h"
 #include "support/proc_reader.h"
 #include "support/temp_dir.h"
@@ -58,7 +63,22 @@ Spawn RunnerSpawn(std::vector<std::string> args) {
 }
 
 // The number of workers a case asks for: two where there are two CPUs.
-int TwoOrFewer() { return std::min<int>(2, static_cast<int>(AllowedCpus().size())); }
+// `wanted` where the tool counts that many CPUs and the CPUs 0 .. wanted-1
+// that `count wanted` loads are all this process's to use; else 0.
+int UsableCount(int wanted) {
+  if (BaselineProcessorCount() < wanted) return 0;
+  const std::vector<int> allowed = AllowedCpus();
+  for (int cpu = 0; cpu < wanted; ++cpu) {
+    if (!std::binary_search(allowed.begin(), allowed.end(), cpu)) return 0;
+  }
+  return wanted;
+}
+
+// The number of workers most cases ask for: two, or one on a machine of one.
+int TwoOrFewer() { return UsableCount(std::min(2, BaselineProcessorCount())); }
+
+#define NEED_WORKERS(n) \
+  if ((n) <= 0) GTEST_SKIP() << "the CPUs that count asks for are not this run's to use"
 
 std::string Lines(const std::vector<std::string>& lines) {
   std::string text;
@@ -142,7 +162,7 @@ bool Loaded(const std::string& out) {
 
 TEST(RunForATime, EndsByItselfWithOkAndALineForEachWorker) {
   const int n = TwoOrFewer();
-  ASSERT_GT(n, 0);
+  NEED_WORKERS(n);
   ChildProcess runner(RunnerSpawn({"--for", "1", "count", std::to_string(n)}));
   ToolGroup group(runner.pid());
   ASSERT_GT(group.Find(), 0) << "the runner started no tool";
@@ -166,7 +186,11 @@ TEST(RunForATime, EndsByItselfWithOkAndALineForEachWorker) {
 TEST(RunForATime, CoreIsItsOwnWorkerAndJsonIsOneObjectALine) {
   const std::vector<int> allowed = AllowedCpus();
   ASSERT_FALSE(allowed.empty());
-  const int cpu = allowed.back() < static_cast<int>(allowed.size()) ? allowed.back() : 0;
+  // The highest CPU that is both a valid index and this process's to use.
+  const auto usable = std::find_if(allowed.rbegin(), allowed.rend(),
+                                   [](int c) { return c < BaselineProcessorCount(); });
+  if (usable == allowed.rend()) GTEST_SKIP() << "no allowed CPU is a valid index";
+  const int cpu = *usable;
   const Finished run = RunToEnd(RunnerSpawn({"--json", "--for", "1", "core", std::to_string(cpu)}));
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, 0)) << DescribeStatus(*run.status) << "\n" << run.err;
@@ -189,6 +213,9 @@ struct RefusalCase {
   int status;
   std::string out;
 };
+
+// A failing row is named, not dumped as bytes.
+std::ostream& operator<<(std::ostream& out, const RefusalCase& c) { return out << c.name; }
 
 class ToolRefusal : public testing::TestWithParam<RefusalCase> {};
 
@@ -214,6 +241,9 @@ struct UsageCase {
   std::vector<std::string> args;
   std::string says;
 };
+
+// A failing row is named, not dumped as bytes.
+std::ostream& operator<<(std::ostream& out, const UsageCase& c) { return out << c.name; }
 
 class RunnerUsage : public testing::TestWithParam<UsageCase> {};
 
@@ -252,7 +282,7 @@ TEST(RunnerStart, WithoutTheToolBesideItIsStatus125) {
 
 TEST(LoadFault, AWorkerKilledMidRunIsNamedAndFailsTheRun) {
   const int n = TwoOrFewer();
-  ASSERT_GT(n, 0);
+  NEED_WORKERS(n);
   ChildProcess runner(RunnerSpawn({"--for", "3", "count", std::to_string(n)}));
   ToolGroup group(runner.pid());
   ASSERT_GT(group.Find(), 0);
@@ -319,6 +349,80 @@ TEST(LoadFault, ACpusetWithAGapLeavesACpuNotLoaded) {
   EXPECT_TRUE(group->Members().empty());
 }
 
+// A stopped worker takes no SIGINT: at the end of the bound it is killed and
+// named.
+TEST(LoadFault, AWorkerThatOutlivesTheEndIsKilledAndNamed) {
+  ChildProcess runner(RunnerSpawn({"--for", "1", "count", "1"}));
+  ToolGroup group(runner.pid());
+  ASSERT_GT(group.Find(), 0);
+  const std::vector<Worker> workers = WaitForWorkers(group.pgid(), 1);
+  ASSERT_EQ(workers.size(), 1u);
+  ASSERT_EQ(kill(workers[0].pid, SIGSTOP), 0);
+  const auto status = runner.WaitExit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWith(*status, kFaultStatus)) << DescribeStatus(*status);
+  EXPECT_TRUE(HasLine(runner.err(), std::string(kPrefix) + "FAULT: process " +
+                                        std::to_string(workers[0].pid) +
+                                        " (Hestrovane) was still running and had to be killed"))
+      << runner.err();
+  EXPECT_TRUE(group.Empty()) << "the stopped worker outlived the run";
+}
+
+// A process limit that lets the launcher start two of its four workers: it
+// aborts at the third start, and the runner ends the two it left burning.
+TEST(LoadFault, ALauncherThatEndsEarlyHasItsWorkersEnded) {
+  if (UsableCount(4) == 0) GTEST_SKIP() << "needs the CPUs 0 to 3";
+  std::string why_not;
+  auto group = ControlGroup::V1("pids", &why_not);
+  if (!group) GTEST_SKIP() << why_not;
+  // The runner, the launcher and two workers.
+  ASSERT_TRUE(group->Set("pids.max", "4"));
+  Spawn spawn = RunnerSpawn({"--for", "5", "count", "4"});
+  spawn.join_cgroups = {group->procs()};
+  const Finished run = RunToEnd(spawn);
+  ASSERT_TRUE(run.status);
+  EXPECT_TRUE(ExitedWith(*run.status, kFaultStatus)) << DescribeStatus(*run.status);
+  EXPECT_TRUE(HasLine(run.out, LoadedLine({0, 1}, {0, 1, 2, 3}, AllowedCpus()))) << run.out;
+  for (const int cpu : {2, 3}) {
+    EXPECT_TRUE(HasLine(run.err, std::string(kPrefix) + "FAULT: CPU " + std::to_string(cpu) +
+                                     " not loaded: the tool ended by SIGABRT before starting "
+                                     "its worker"))
+        << run.err;
+  }
+  EXPECT_NE(run.err.find(std::string(kPrefix) + "FAULT: the tool ended by SIGABRT after "),
+            std::string::npos);
+  EXPECT_TRUE(group->Members().empty()) << "workers outlived their launcher";
+}
+
+// As a container's first process: a normal run, and a stop whose signal
+// cannot end PID 1, which then exits 128 + N.
+TEST(FirstProcess, RunsAndStopsAsPidOne) {
+  if (NeedsRoot()) GTEST_SKIP() << *NeedsRoot();
+  const std::string unshare = "/usr/bin/unshare";
+  if (access(unshare.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << unshare;
+  Spawn spawn = RunnerSpawn({"--pid", "--fork", "--mount-proc", RunnerPath(), "count", "1"});
+  spawn.file = unshare;
+  spawn.argv0 = "unshare";
+  ChildProcess box(spawn);
+  ASSERT_TRUE(box.WaitForOut(Loaded)) << box.out() << box.err();
+  // The runner, PID 1 inside, is the one child of unshare.
+  const std::vector<pid_t> below = Descendants(box.pid());
+  ASSERT_FALSE(below.empty());
+  const pid_t runner = below.front();
+  // NSpid: its pid in each namespace, the innermost last.
+  const std::string ns_pids = StatusField(runner, "NSpid").value_or("");
+  ASSERT_EQ(ns_pids.substr(ns_pids.find_last_of(" \t") + 1), "1") << ns_pids;
+  ToolGroup group(runner);
+  ASSERT_GT(group.Find(), 0);
+  ASSERT_EQ(kill(runner, SIGTERM), 0);
+  const auto status = box.WaitExit();
+  ASSERT_TRUE(status);
+  // unshare gives its child's status: the exit 143 of a PID 1.
+  EXPECT_TRUE(ExitedWith(*status, 128 + SIGTERM)) << DescribeStatus(*status);
+  EXPECT_NE(box.out().find(std::string(kPrefix) + "CPU 0: ran "), std::string::npos) << box.out();
+  EXPECT_TRUE(group.Empty()) << "processes of the run outlived it";
+}
+
 // ---------------------------------------------------------------- stopped by its caller
 
 class StoppedBy : public testing::TestWithParam<int> {};
@@ -326,7 +430,14 @@ class StoppedBy : public testing::TestWithParam<int> {};
 TEST_P(StoppedBy, EndsTheLoadThenItselfByTheSameSignal) {
   const int signal = GetParam();
   const int n = TwoOrFewer();
-  ChildProcess runner(RunnerSpawn({"count", std::to_string(n)}));
+  NEED_WORKERS(n);
+  Spawn spawn = RunnerSpawn({"count", std::to_string(n)});
+  // SIGQUIT's default action would leave a core file.
+  spawn.before_exec = [] {
+    const rlimit none = {0, 0};
+    return setrlimit(RLIMIT_CORE, &none) == 0 ? 0 : errno;
+  };
+  ChildProcess runner(spawn);
   ToolGroup group(runner.pid());
   ASSERT_GT(group.Find(), 0);
   ASSERT_TRUE(runner.WaitForOut(Loaded)) << runner.out();
@@ -344,7 +455,7 @@ TEST_P(StoppedBy, EndsTheLoadThenItselfByTheSameSignal) {
   EXPECT_EQ(runner.err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const testing::TestParamInfo<int>& row) {
                            return std::string(sigabbrev_np(row.param));
                          });
@@ -353,6 +464,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, testing::Values(SIGINT, SIGTERM, SI
 // the tool's own group at once.
 TEST(StoppedByTerminal, CtrlCEndsEverything) {
   const int n = TwoOrFewer();
+  NEED_WORKERS(n);
   // The session starts the executable that the black-box tests run.
   const char* before = std::getenv("HESTROVANE_IT_BINARY");
   const std::string saved = before != nullptr ? before : "";
