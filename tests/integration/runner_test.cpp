@@ -271,6 +271,16 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"NoCommand", {"--json"}, "no COMMAND given"}),
     CaseName<UsageCase>);
 
+TEST(RunnerUsage, HelpIsTheUsageOnStandardOutputAndStatusZero) {
+  const Finished run = RunToEnd(RunnerSpawn({"--help"}));
+  ASSERT_TRUE(run.status);
+  EXPECT_TRUE(ExitedWith(*run.status, 0)) << DescribeStatus(*run.status);
+  EXPECT_EQ(run.out.rfind("Usage: hestrovane-run [--for DURATION] [--json] COMMAND ARGS...\n", 0),
+            0u)
+      << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
 TEST(RunnerStart, WithoutTheToolBesideItIsStatus125) {
   TempDir dir;
   CopyFile(RunnerPath(), dir / "hestrovane-run", 0755);
