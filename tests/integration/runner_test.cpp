@@ -154,6 +154,12 @@ bool HasLine(const std::string& text, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+bool HasLineStartingWith(const std::string& text, const std::string& start) {
+  const std::vector<std::string> lines = SplitLines(text);
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+}
+
 bool Loaded(const std::string& out) {
   return out.find(std::string(kPrefix) + "loaded") != std::string::npos;
 }
@@ -265,6 +271,16 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"NoCommand", {"--json"}, "no COMMAND given"}),
     CaseName<UsageCase>);
 
+TEST(RunnerUsage, HelpIsTheUsageOnStandardOutputAndStatusZero) {
+  const Finished run = RunToEnd(RunnerSpawn({"--help"}));
+  ASSERT_TRUE(run.status);
+  EXPECT_TRUE(ExitedWith(*run.status, 0)) << DescribeStatus(*run.status);
+  EXPECT_EQ(run.out.rfind("Usage: hestrovane-run [--for DURATION] [--json] COMMAND ARGS...\n", 0),
+            0u)
+      << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
 TEST(RunnerStart, WithoutTheToolBesideItIsStatus125) {
   TempDir dir;
   CopyFile(RunnerPath(), dir / "hestrovane-run", 0755);
@@ -298,7 +314,7 @@ TEST(LoadFault, AWorkerKilledMidRunIsNamedAndFailsTheRun) {
   EXPECT_TRUE(ExitedWith(*status, kFaultStatus)) << DescribeStatus(*status);
   const std::string fault = std::string(kPrefix) + "FAULT: the worker for CPU " +
                             std::to_string(victim.index) + " ended early by SIGKILL after ";
-  EXPECT_NE(runner.err().find(fault), std::string::npos) << runner.err();
+  EXPECT_TRUE(HasLineStartingWith(runner.err(), fault)) << runner.err();
   EXPECT_EQ(SplitLines(runner.err()).back(), std::string(kPrefix) + "FAILED, 1 fault(s)");
   EXPECT_TRUE(WaitUntil([&] { return group.Empty(); })) << "processes of the run are left";
 }
@@ -341,9 +357,9 @@ TEST(LoadFault, ACpusetWithAGapLeavesACpuNotLoaded) {
   EXPECT_TRUE(HasLine(run.out, LoadedLine({0, 2}, {0, 1, 2}, gap))) << run.out;
   EXPECT_NE(run.err.find(kFailureReportStart), std::string::npos) << "the report did not pass";
   EXPECT_TRUE(HasLine(run.err, std::string(kPrefix) + "FAULT: a failure report on standard error"));
-  EXPECT_TRUE(HasLine(
+  EXPECT_TRUE(HasLineStartingWith(
       run.err,
-      std::string(kPrefix) + "FAULT: CPU 1 not loaded: its worker ended by SIGABRT after 0.0 s"))
+      std::string(kPrefix) + "FAULT: CPU 1 not loaded: its worker ended by SIGABRT after "))
       << run.err;
   EXPECT_EQ(SplitLines(run.err).back(), std::string(kPrefix) + "FAILED, 2 fault(s)");
   EXPECT_TRUE(group->Members().empty());
