@@ -1,38 +1,43 @@
 #!/usr/bin/env bash
-# Fleet stage for pdsh and Ansible: builds the Debian package, starts three
+# Fleet stage for pdsh and Ansible: takes the Debian package, starts three
 # Debian nodes with sshd on a network of their own that only this machine
-# reaches, and runs README's pdsh commands and README's playbook against
-# them as written, with only the host list and the durations shortened. Two
-# nodes have cpusets that start at CPU 0 and must end well (the load really
-# pinned there, nothing left afterwards); the third's cpuset is CPU 1 alone,
-# so its run loads nothing, and pdsh's status and output and Ansible's recap
-# must show that node as failed.
+# reaches, and runs the docs' pdsh commands and playbook against them as
+# written, with only the host list and the durations shortened. Two nodes
+# have cpusets that start at CPU 0 without a gap and must end well (the load
+# really pinned there, each node's verdict shown, nothing left afterwards);
+# the third's cpuset is CPUs 0 and 2, so the worker for CPU 1 cannot load it,
+# and pdsh's status and output and Ansible's output and recap must name that
+# node and its fault.
 #
 # Usage: scripts/ci/74-pdsh-ansible.sh BUILD_DIR
 # needs: pdsh ansible openssh-client iproute2 podman runc mmdebstrap dpkg-dev
 # needs-root: podman containers on a network of the stage's own, an address for this machine on that network's bridge, and mmdebstrap
+# tier: environment
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 started=$SECONDS
-build=$(realpath -m "${1:-build-pdsh-ansible}")
 # The style stage checks these libraries on their own.
 # shellcheck disable=SC1091
 source scripts/ci/lib/rootfs.sh
 # shellcheck disable=SC1091
 source scripts/ci/lib/readme_recipe.sh
+# shellcheck disable=SC1091
+source scripts/ci/lib/artefacts.sh
 
 pod=(timeout -s KILL 60 podman --runtime runc --cgroup-manager cgroupfs)
-prefix=hestrovane-pa-$$
+# What a run makes is named after the stage and this shell, so that a later
+# sweep can tell one run's leftovers from another's.
+prefix=hestrovane-ci-pdsh-ansible-$$
 network=$prefix-net
-work=$(mktemp -d "${TMPDIR:-/tmp}/hestrovane-pa.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/$prefix.XXXXXX")
 containers=()
 made_network=false
-runner=""
+recipe_pid=""
 
 cleanup() {
   local container
   # A recipe left running in the background: timeout leads its process group.
-  if [ -n "$runner" ]; then kill -TERM -- -"$runner" 2>/dev/null || true; fi
+  if [ -n "$recipe_pid" ]; then kill -TERM -- -"$recipe_pid" 2>/dev/null || true; fi
   for container in "${containers[@]}"; do "${pod[@]}" rm -f -t 0 "$container" >/dev/null 2>&1 || true; done
   # Removing the network removes its bridge, and with it this machine's address there.
   if $made_network; then "${pod[@]}" network rm -f "$network" >/dev/null 2>&1 || true; fi
@@ -45,32 +50,19 @@ source scripts/ci/lib/stage.sh
 
 # ---- the package ---------------------------------------------------------------
 
-if ! timeout 300 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHESTROVANE_TESTS=OFF -DHESTROVANE_WERROR=ON \
-  -DHESTROVANE_PACKAGE_MAINTAINER="Hestrovane CI <ci@example.org>" >"$work/build.log" 2>&1 ||
-  ! timeout 600 cmake --build "$build" -j"$(nproc)" >>"$work/build.log" 2>&1; then
-  cat "$work/build.log" >&2
-  fail "building the tool"
-fi
-rm -f "$build"/*.deb
-(cd "$build" && timeout 300 cpack -G DEB >"$work/cpack.log" 2>&1) || {
-  cat "$work/cpack.log" >&2
-  fail "cpack -G DEB"
-}
-# The file cpack says it made, and what README's "build/hestrovane_*.deb"
-# finds: the recipes run in $work, where build/ is this stage's build tree.
-made=$(sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p' "$work/cpack.log")
-[ -f "$made" ] || fail "cpack names no package it made: $(cat "$work/cpack.log")"
-ln -s "$build" "$work/build"
+deb=$(artefact_deb) || fail "no Debian package"
+# What the docs' "build/hestrovane_*.deb" finds: the recipes run in $work,
+# where build/ is the build tree that made the package.
+ln -s "$(dirname "$deb")" "$work/build"
 found=$(cd "$work" && printf '%s\n' build/hestrovane_*.deb)
-[ "$found" = "build/$(basename "$made")" ] || fail "build/hestrovane_*.deb finds '$found', cpack made $made"
-deb=$build/$(basename "$made")
-pass "cpack made $(basename "$made"), the one file that README's build/hestrovane_*.deb finds"
+[ "$found" = "build/$(basename "$deb")" ] || fail "build/hestrovane_*.deb finds '$found', not $(basename "$deb")"
+pass "$(basename "$deb") is the one file that the docs' build/hestrovane_*.deb finds"
 
 # ---- the nodes -------------------------------------------------------------------
 
 allowed=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
-if ! taskset -c 0,1 true 2>/dev/null; then
-  echo "SKIP: the nodes need CPUs 0 and 1, this stage may use only $allowed"
+if ! taskset -c 0-2 true 2>/dev/null; then
+  echo "SKIP: the nodes need CPUs 0 to 2, this stage may use only $allowed"
   exit 0
 fi
 
@@ -103,7 +95,7 @@ ssh_config=$work/ssh_config
 known_hosts=$work/known_hosts
 
 # node name|its cpuset
-nodes=("node01|0" "node02|0-1" "node03|1")
+nodes=("node01|0" "node02|0-1" "node03|0,2")
 
 # Starts every node afresh (an empty overlay on the shared root filesystem),
 # gives this machine an address on the network's bridge and writes
@@ -160,51 +152,64 @@ EOF
   done
 }
 
-# The tool's processes of node $1 as "host-pid arguments" lines.
-tool_processes() {
-  "${pod[@]}" top "$prefix-$1" hpid args 2>/dev/null | awk 'NR > 1 && $2 == "Hestrovane" { print }' || true
+# The run's processes on node $1 (runner, launcher and workers) as
+# "host-pid command arguments" lines.
+run_processes() {
+  "${pod[@]}" top "$prefix-$1" hpid comm args 2>/dev/null |
+    awk 'NR > 1 && ($2 == "Hestrovane" || $2 == "hestrovane-run") { print }' || true
 }
 
 # Waits, at most 60 s and while the recipe in the background runs, until
 # node $1 has a worker "Hestrovane core i" pinned to CPU i for each i below
 # $2, and no other worker; $3 is the recipe's output.
 check_load() {
-  local name=$1 want=$2 output=$3 tenths pid args pinned workers status=0
+  local name=$1 want=$2 output=$3 tenths pid comm args pinned workers status=0
   for ((tenths = 0; tenths < 600; tenths++)); do
-    if ! kill -0 "$runner" 2>/dev/null; then
-      wait "$runner" || status=$?
-      runner=""
+    if ! kill -0 "$recipe_pid" 2>/dev/null; then
+      wait "$recipe_pid" || status=$?
+      recipe_pid=""
       fail "the recipe ended with status $status before $name ran $want pinned workers: $(cat "$output")"
     fi
     pinned=""
     workers=0
-    while read -r pid args; do
-      [[ $args =~ ^Hestrovane\ core\ ([0-9]+)$ ]] || continue
+    while read -r pid comm args; do
+      [[ $comm == Hestrovane && $args =~ ^(/usr/bin/)?Hestrovane\ core\ ([0-9]+)$ ]] || continue
       workers=$((workers + 1))
-      [ "$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null)" = "${BASH_REMATCH[1]}" ] &&
-        pinned="$pinned ${BASH_REMATCH[1]}"
-    done < <(tool_processes "$name")
+      [ "$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null)" = "${BASH_REMATCH[2]}" ] &&
+        pinned="$pinned ${BASH_REMATCH[2]}"
+    done < <(run_processes "$name")
     if ((workers == want)) && [ "$(tr ' ' '\n' <<<"$pinned" | sed '/^$/d' | sort -n | tr '\n' ' ')" = "$(seq -s ' ' 0 $((want - 1))) " ]; then
       return 0
     fi
     sleep 0.1
   done
-  fail "$name: $workers workers, pinned to CPUs '$pinned' within 60 s, not 0..$((want - 1)): $(tool_processes "$name")"
+  fail "$name: $workers workers, pinned to CPUs '$pinned' within 60 s, not 0..$((want - 1)): $(run_processes "$name")"
 }
 
 nothing_left() {
   local entry left
   for entry in "${nodes[@]}"; do
-    left=$(tool_processes "${entry%%|*}")
+    left=$(run_processes "${entry%%|*}")
     [ -z "$left" ] || fail "${entry%%|*} still runs: $left"
   done
 }
 
+# The verdict line each node prints: node01 loads CPU 0, node02 CPUs 0 and
+# 1; node03 is asked for two CPUs, 0 and 1, of its 0 and 2.
+loaded_line() {
+  case $1 in
+    node01) echo "hestrovane-run: loaded CPUs 0 of 0 asked, 0 allowed" ;;
+    node02) echo "hestrovane-run: loaded CPUs 0-1 of 0-1 asked, 0-1 allowed" ;;
+    node03) echo "hestrovane-run: loaded CPUs 0 of 0-1 asked, 0,2 allowed" ;;
+  esac
+}
+gap_fault="hestrovane-run: FAULT: CPU 1 not loaded: its worker ended by SIGABRT after "
+
 # ---- pdsh ---------------------------------------------------------------------------
 
-# README's commands, with the sixteen nodes cut to those of the run and the
+# The docs' commands, with the sixteen nodes cut to those of the run and the
 # ten minutes to a few seconds; nothing else is changed.
-pdsh_recipe=$(readme_recipe pdsh) || fail "README has no pdsh recipe"
+pdsh_recipe=$(readme_recipe pdsh) || fail "docs/fleet.md has no pdsh recipe"
 # Writes the recipe for the nodes $1 and a load of $2 s to $work/pdsh.sh.
 pdsh_script() {
   sed -e "s/'node\[01-16\]'/'$1'/g" -e "s/ 10m / ${2}s /" <<<"$pdsh_recipe" >"$work/pdsh.sh"
@@ -215,53 +220,72 @@ pdsh_script() {
 run_pdsh() {
   cd "$work" && PDSH_SSH_ARGS_APPEND="-F $ssh_config" exec timeout 120 bash -e pdsh.sh >pdsh.out 2>&1
 }
+# Node $1's verdict in pdsh's output ends well.
+check_pdsh_ok() {
+  grep -qxF "$1: $(loaded_line "$1")" "$work/pdsh.out" || fail "pdsh shows no verdict of $1: $(cat "$work/pdsh.out")"
+  grep -qxF "$1: hestrovane-run: ok" "$work/pdsh.out" || fail "pdsh shows no 'ok' of $1: $(cat "$work/pdsh.out")"
+  ! grep -q "^$1: .*FAULT\|^pdsh@[^:]*: $1: ssh exited" "$work/pdsh.out" || fail "pdsh shows a failure of $1: $(cat "$work/pdsh.out")"
+}
 
 start_nodes
 pass "three nodes with sshd on $network, host keys known and checked"
 
-# The good nodes: each must report 124, and pdsh exit with it.
 pdsh_script 'node[01-02]' 4
 (run_pdsh) &
-runner=$!
+recipe_pid=$!
 check_load node01 1 "$work/pdsh.out"
 check_load node02 2 "$work/pdsh.out"
 status=0
-wait "$runner" || status=$?
-runner=""
-[ "$status" -eq 124 ] || fail "pdsh -S exits $status on nodes that ended well: $(cat "$work/pdsh.out")"
-for name in node01 node02; do
-  grep -q "^pdsh@[^:]*: $name: ssh exited with exit code 124$" "$work/pdsh.out" ||
-    fail "pdsh shows no status 124 for $name: $(cat "$work/pdsh.out")"
-done
-if grep -q 'Unhandled Exception' "$work/pdsh.out" || grep 'ssh exited with exit code' "$work/pdsh.out" | grep -qv 'code 124$'; then
-  fail "pdsh shows a failure: $(cat "$work/pdsh.out")"
-fi
+wait "$recipe_pid" || status=$?
+recipe_pid=""
+[ "$status" -eq 0 ] || fail "pdsh -S exits $status on nodes that ended well: $(cat "$work/pdsh.out")"
+check_pdsh_ok node01
+check_pdsh_ok node02
 nothing_left
-pass "pdsh: the package copied and installed, each node's workers pinned to CPUs 0.., each node 124, pdsh -S 124, nothing left"
+pass "pdsh: the package copied and installed, each node's workers pinned to CPUs 0.., each node's verdict and 'ok', pdsh -S 0, nothing left"
 
-# With the node that loads nothing: its reports and status 252, pdsh's status 252.
+# pdsh interrupted mid-run: ssh passes no signal on, so each node's run
+# goes on to its deadline, and then ends with every worker of it.
+pdsh_script 'node[01-02]' 6
+(run_pdsh) &
+recipe_pid=$!
+check_load node01 1 "$work/pdsh.out"
+check_load node02 2 "$work/pdsh.out"
+kill -INT -- -"$recipe_pid"
+wait "$recipe_pid" || true
+recipe_pid=""
+[ -n "$(run_processes node02)" ] || fail "node02's run ended with pdsh"
+for ((tenths = 0; tenths < 300; tenths++)); do
+  [ -z "$(run_processes node01)$(run_processes node02)" ] && break
+  sleep 0.1
+done
+nothing_left
+pass "pdsh interrupted mid-run: each node's run goes on and ends at its deadline, nothing left"
+
 pdsh_script 'node[01-03]' 2
 status=0
 (run_pdsh) || status=$?
-[ "$status" -eq 252 ] || fail "pdsh -S exits $status with a node that loaded nothing: $(cat "$work/pdsh.out")"
-grep -q "^pdsh@[^:]*: node03: ssh exited with exit code 252$" "$work/pdsh.out" ||
-  fail "pdsh shows no status 252 for node03: $(cat "$work/pdsh.out")"
-grep -q "^node03: Unhandled Exception: " "$work/pdsh.out" || fail "pdsh shows no report of node03: $(cat "$work/pdsh.out")"
-for name in node01 node02; do
-  grep -q "^pdsh@[^:]*: $name: ssh exited with exit code 124$" "$work/pdsh.out" ||
-    fail "pdsh shows no status 124 for $name beside the failed node: $(cat "$work/pdsh.out")"
-done
+[ "$status" -eq 3 ] || fail "pdsh -S exits $status with a node that fell short: $(cat "$work/pdsh.out")"
+grep -qxF "node03: $(loaded_line node03)" "$work/pdsh.out" || fail "pdsh shows no verdict of node03: $(cat "$work/pdsh.out")"
+grep -qF "node03: $gap_fault" "$work/pdsh.out" || fail "pdsh shows no fault of node03: $(cat "$work/pdsh.out")"
+grep -q "^node03: hestrovane-run: FAILED, [0-9]* fault(s)$" "$work/pdsh.out" || fail "pdsh shows no failure of node03: $(cat "$work/pdsh.out")"
+grep -q "^pdsh@[^:]*: node03: ssh exited with exit code 3$" "$work/pdsh.out" ||
+  fail "pdsh shows no status 3 for node03: $(cat "$work/pdsh.out")"
+check_pdsh_ok node01
+check_pdsh_ok node02
 nothing_left
-pass "pdsh: node03's reports and 'ssh exited with exit code 252', pdsh -S exits 252, the others 124"
+echo "note: what pdsh showed of node03:"
+grep 'node03: hestrovane-run: \|node03: ssh exited' "$work/pdsh.out" | sed 's/^/  /'
+pass "pdsh: node03's verdict, '$gap_fault…' and 'ssh exited with exit code 3', pdsh -S exits 3, the others 'ok'"
 
 # ---- Ansible ---------------------------------------------------------------------------
 
-# README's inventory and playbook, saved as README says, beside build/; the
+# The docs' inventory and playbook, saved as the docs say, beside build/; the
 # sixteen nodes cut to those of the run, the ten minutes to a few seconds and
 # the look every 15 s to one every second.
-readme_recipe ansible-playbook >"$work/playbook.in" || fail "README has no playbook"
-readme_recipe ansible-inventory >"$work/inventory.in" || fail "README has no inventory"
-ansible_command=$(readme_recipe ansible) || fail "README has no ansible-playbook command"
+readme_recipe ansible-playbook >"$work/playbook.in" || fail "docs/fleet.md has no playbook"
+readme_recipe ansible-inventory >"$work/inventory.in" || fail "docs/fleet.md has no inventory"
+ansible_command=$(readme_recipe ansible) || fail "docs/fleet.md has no ansible-playbook command"
 export ANSIBLE_SSH_ARGS="-F $ssh_config -o ControlMaster=no" ANSIBLE_HOME=$work/ansible ANSIBLE_NOCOLOR=1
 # Writes the playbook and the inventory for the nodes $1 and a load of $2 s.
 ansible_files() {
@@ -276,21 +300,32 @@ ansible_files() {
 run_ansible() { cd "$work" && exec timeout 300 bash -e <<<"$ansible_command" >ansible.out 2>&1; }
 # Node $1's line of the recap, without its padding.
 recap() { sed -n "s/^$1 *: //p" "$work/ansible.out" | tr -s ' '; }
+# What the verdict task printed for node $1: the lines of its block.
+verdict_block() { sed -n "/^ok: \[$1\] => {\$/,/^}\$/p" "$work/ansible.out"; }
+# Node $1 ended well, and the verdict task shows its verdict and 'ok'.
+check_ansible_ok() {
+  local block
+  # A second run finds the package copied and installed: fewer changes.
+  [[ $(recap "$1") =~ ^ok=5\ changed=[1-3]\ unreachable=0\ failed=0\  ]] || fail "$1's recap: $(recap "$1")"
+  block=$(verdict_block "$1")
+  grep -qF "\"$(loaded_line "$1")\"" <<<"$block" || fail "the verdict task shows no verdict of $1: $(cat "$work/ansible.out")"
+  grep -qF '"hestrovane-run: ok"' <<<"$block" || fail "the verdict task shows no 'ok' of $1: $(cat "$work/ansible.out")"
+}
 
 start_nodes
 ansible_files 'node[01:02]' 4
 (run_ansible) &
-runner=$!
+recipe_pid=$!
 check_load node01 1 "$work/ansible.out"
 check_load node02 2 "$work/ansible.out"
 status=0
-wait "$runner" || status=$?
-runner=""
+wait "$recipe_pid" || status=$?
+recipe_pid=""
 [ "$status" -eq 0 ] || fail "ansible-playbook exits $status on nodes that ended well: $(cat "$work/ansible.out")"
 ! grep -q FAILED "$work/ansible.out" || fail "the good end shows FAILED: $(cat "$work/ansible.out")"
 sum=$(sha256sum <"$deb")
 for name in node01 node02; do
-  [[ $(recap "$name") == "ok=4 changed=3 unreachable=0 failed=0 "* ]] || fail "$name's recap: $(recap "$name")"
+  check_ansible_ok "$name"
   [ "$("${pod[@]}" exec "$prefix-$name" sh -c 'sha256sum </tmp/hestrovane.deb')" = "$sum" ] ||
     fail "$name's /tmp/hestrovane.deb is not the package cpack made"
   # shellcheck disable=SC2016 # dpkg-query's own fields
@@ -298,18 +333,20 @@ for name in node01 node02; do
     "install ok installed $(dpkg-deb -f "$deb" Version)" ] || fail "$name has no hestrovane installed"
 done
 nothing_left
-pass "Ansible: the package cpack made copied and installed, each node's workers pinned, no FAILED, recap failed=0, nothing left"
+pass "Ansible: the package copied and installed, each node's workers pinned, its verdict and 'ok' shown, no FAILED, recap failed=0, nothing left"
 
 ansible_files 'node[01:03]' 2
 status=0
 (run_ansible) || status=$?
-[ "$status" -eq 2 ] || fail "ansible-playbook exits $status with a node that loaded nothing: $(cat "$work/ansible.out")"
+[ "$status" -eq 2 ] || fail "ansible-playbook exits $status with a node that fell short: $(cat "$work/ansible.out")"
 [[ $(recap node03) == *" failed=1 "* ]] || fail "node03's recap: $(recap node03)"
-for name in node01 node02; do
-  [[ $(recap "$name") == *" failed=0 "* ]] || fail "$name's recap beside the failed node: $(recap "$name")"
-done
-grep -q '^fatal: \[node03\]: FAILED! .*"rc": 252, .*"stdout": "status 252"' "$work/ansible.out" ||
-  fail "node03's load task does not fail with status 252: $(cat "$work/ansible.out")"
+fatal=$(grep '^fatal: \[node03\]: FAILED! ' "$work/ansible.out") || fail "node03's load task does not fail: $(cat "$work/ansible.out")"
+grep -qF '"rc": 3,' <<<"$fatal" || fail "node03's load task does not fail with status 3: $fatal"
+grep -qF "$gap_fault" <<<"$fatal" || fail "node03's failure does not name its fault: $fatal"
+check_ansible_ok node01
+check_ansible_ok node02
 ! grep -q '^fatal: \[node0[12]\]' "$work/ansible.out" || fail "a good node failed: $(cat "$work/ansible.out")"
 nothing_left
-pass "Ansible: node03's load task fails with rc 252, recap node03 failed=1, node01 and node02 failed=0"
+echo "note: what Ansible showed of node03:"
+grep '\[node03\]\|^node03 ' "$work/ansible.out" | sed 's/^/  /'
+pass "Ansible: node03's load task fails with rc 3 and '$gap_fault…', recap node03 failed=1, node01 and node02 'ok' and failed=0"
