@@ -14,45 +14,46 @@ namespace hestrovane {
 namespace {
 
 using platform::LocaleRules;
-using platform::WriteLine;
 
-int32_t Usage() {
-  WriteLine(kUsageText);
-  return kUsageResult;
+Plan Refusal(Plan plan, std::string_view line, int32_t result) {
+  plan.lines.emplace_back(line);
+  plan.action = Plan::Action::kReturn;
+  plan.result = result;
+  return plan;
 }
+
+Plan Usage() { return Refusal(Plan{}, kUsageText, kUsageResult); }
 
 bool IsValidIndex(const std::optional<int32_t>& index, int32_t processor_count) {
   return index && *index >= 0 && *index < processor_count;
 }
 
-int32_t Core(const Program::Arguments& args, int32_t processor_count, const LocaleRules& rules,
-             Runner& runner) {
+Plan Core(const Program::Arguments& args, int32_t processor_count, const LocaleRules& rules) {
   if (args.size() != 2) return Usage();
   const std::optional<int32_t> index = ParseNumber(args[1], rules);
   if (!IsValidIndex(index, processor_count)) {
-    WriteLine(kNoValidCore);
-    return kNoValidCoreResult;
+    return Refusal(Plan{}, kNoValidCore, kNoValidCoreResult);
   }
-  runner.RunCore(*index);
-  return 0;
+  Plan plan;
+  plan.action = Plan::Action::kRunCore;
+  plan.core = *index;
+  return plan;
 }
 
-int32_t Cores(const Program::Arguments& args, int32_t processor_count, const LocaleRules& rules,
-              Runner& runner) {
-  Program::CoreList cores;
+Plan Cores(const Program::Arguments& args, int32_t processor_count, const LocaleRules& rules) {
+  Plan plan;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::optional<int32_t> index = ParseNumber(args[i], rules);
     if (IsValidIndex(index, processor_count)) {
-      cores.push_back(*index);
+      plan.cores.push_back(*index);
     } else {
-      WriteLine("Unknown core number \"" + platform::EncodeUtf8(args[i]) + "\", ignore it.");
+      plan.lines.push_back("Unknown core number \"" + platform::EncodeUtf8(args[i]) +
+                           "\", ignore it.");
     }
   }
-  if (cores.empty()) {
-    WriteLine(kNoValidCore);
-    return kNoValidCoreResult;
-  }
-  return runner.Run(cores);
+  if (plan.cores.empty()) return Refusal(std::move(plan), kNoValidCore, kNoValidCoreResult);
+  plan.action = Plan::Action::kRunCores;
+  return plan;
 }
 
 // Text made only of ASCII digits, white space and plain signs holds no letter,
@@ -67,23 +68,24 @@ bool MayBeAll(std::u16string_view text) {
   return false;
 }
 
-int32_t Count(const Program::Arguments& args, int32_t processor_count, const LocaleRules& rules,
-              Runner& runner) {
+Plan Count(const Program::Arguments& args, int32_t processor_count, const LocaleRules& rules) {
   if (args.size() != 2) return Usage();
+  Plan plan;
+  plan.action = Plan::Action::kRunCount;
   if (MayBeAll(args[1]) && rules.EqualIgnoringCase(args[1], u"all")) {
-    return runner.Run(processor_count);
+    plan.count = processor_count;
+    return plan;
   }
-  std::optional<int32_t> count = ParseNumber(args[1], rules);
-  if (!count || *count < 0) {
-    WriteLine(kNoValidCount);
-    return kNoValidCountResult;
-  }
+  const std::optional<int32_t> count = ParseNumber(args[1], rules);
+  if (!count || *count < 0) return Refusal(Plan{}, kNoValidCount, kNoValidCountResult);
+  plan.count = *count;
   if (*count > processor_count) {
-    WriteLine("The number exceeds the system core limit, use \"" + std::to_string(processor_count) +
-              "\" instead of \"" + std::to_string(*count) + "\".");
-    count = processor_count;
+    plan.lines.push_back("The number exceeds the system core limit, use \"" +
+                         std::to_string(processor_count) + "\" instead of \"" +
+                         std::to_string(*count) + "\".");
+    plan.count = processor_count;
   }
-  return runner.Run(*count);
+  return plan;
 }
 
 }  // namespace
@@ -92,14 +94,33 @@ void ProgramRunner::RunCore(int32_t index) { Program::RunCore(index); }
 int32_t ProgramRunner::Run(int32_t count) { return Program::Run(count); }
 int32_t ProgramRunner::Run(const Program::CoreList& cores) { return Program::Run(cores); }
 
-int32_t Dispatch(const Program::Arguments& args, int32_t processor_count, const LocaleRules& rules,
-                 Runner& runner) {
+Plan PlanCommand(const Program::Arguments& args, int32_t processor_count,
+                 const LocaleRules& rules) {
   if (args.empty()) return Usage();
   const std::u16string command = rules.LowerCase(args[0]);
-  if (command == u"core") return Core(args, processor_count, rules, runner);
-  if (command == u"cores") return Cores(args, processor_count, rules, runner);
-  if (command == u"count") return Count(args, processor_count, rules, runner);
+  if (command == u"core") return Core(args, processor_count, rules);
+  if (command == u"cores") return Cores(args, processor_count, rules);
+  if (command == u"count") return Count(args, processor_count, rules);
   return Usage();
+}
+
+int32_t Dispatch(const Program::Arguments& args, int32_t processor_count, const LocaleRules& rules,
+                 Runner& runner) {
+  const Plan plan = PlanCommand(args, processor_count, rules);
+  // Every line is out before any worker starts, as a user reads them.
+  for (const std::string& line : plan.lines) platform::WriteLine(line);
+  switch (plan.action) {
+    case Plan::Action::kReturn:
+      return plan.result;
+    case Plan::Action::kRunCore:
+      runner.RunCore(plan.core);
+      return 0;
+    case Plan::Action::kRunCount:
+      return runner.Run(plan.count);
+    case Plan::Action::kRunCores:
+      return runner.Run(plan.cores);
+  }
+  return plan.result;
 }
 
 }  // namespace hestrovane

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "program.h"
 
@@ -64,6 +66,29 @@ class ProgramRunner final : public Runner {
   int32_t Run(int32_t count) override;
   int32_t Run(const Program::CoreList& cores) override;
 };
+
+/// What one command line comes to, worked out without acting on it: the lines
+/// to write, in order, and then either a result or the hand-over. Hestrovane
+/// acts on it at once; hestrovane-run reads it to learn which CPUs the tool
+/// it has started was asked to load.
+struct Plan {
+  enum class Action {
+    kReturn,    // write the lines, return `result`
+    kRunCore,   // write the lines, then RunCore(core)
+    kRunCount,  // write the lines, then Run(count)
+    kRunCores,  // write the lines, then Run(cores)
+  };
+  std::vector<std::string> lines;
+  Action action = Action::kReturn;
+  int32_t result = 0;
+  int32_t core = 0;
+  int32_t count = 0;
+  Program::CoreList cores;
+};
+
+/// The plan for one command line against a given processor count and locale.
+Plan PlanCommand(const Program::Arguments& args, int32_t processor_count,
+                 const platform::LocaleRules& rules);
 
 /// Main's work against a given processor count and locale: writes at most the
 /// lines of a refusal, or hands the command to `runner`.

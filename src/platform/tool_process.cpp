@@ -1,0 +1,95 @@
+// Starting the watched program: fork, its own process group, clean signals,
+// and an exec whose failure comes back to the parent through a pipe.
+#include "platform/tool_process.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace hestrovane::platform {
+namespace {
+
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Runs in the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void BecomeTool(const char* file, char* const argv[], int stderr_fd,
+                             const sigset_t& mask, pid_t parent, int report_fd) {
+  int error = 0;
+  if (setpgid(0, 0) != 0) error = errno;
+  // Bound to the supervisor's life: a supervisor that is killed must not
+  // leave a launcher behind, which nobody would end.
+  if (error == 0 && prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) error = errno;
+  if (error == 0 && getppid() != parent) _exit(127);  // the parent is gone already
+  sigset_t child_mask = mask;
+  for (const int signal : kEndSignals) {
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    sigdelset(&child_mask, signal);
+  }
+  sigprocmask(SIG_SETMASK, &child_mask, nullptr);
+  if (error == 0 && stderr_fd != STDERR_FILENO && dup2(stderr_fd, STDERR_FILENO) < 0) {
+    error = errno;
+  }
+  if (error == 0) {
+    execv(file, argv);
+    error = errno;
+  }
+  ssize_t ignored = write(report_fd, &error, sizeof error);
+  (void)ignored;
+  _exit(127);
+}
+
+}  // namespace
+
+ToolStart StartInOwnGroup(const std::string& file, const std::vector<std::string>& argv,
+                          int stderr_fd, const sigset_t& mask) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int error = errno;
+    close(report[0]);
+    close(report[1]);
+    return {-1, error};
+  }
+  if (pid == 0) BecomeTool(file.c_str(), args.data(), stderr_fd, mask, parent, report[1]);
+  // Set from both sides, so that the group exists before either goes on;
+  // once the child has run the file the kernel refuses (EACCES), harmlessly.
+  setpgid(pid, pid);
+  close(report[1]);
+  int error = 0;
+  ssize_t got;
+  do {
+    got = read(report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {-1, error};
+  }
+  return {pid, 0};
+}
+
+bool BecomeChildSubreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
+
+std::string BesideOwnExecutable(const std::string& name) {
+  char resolved[PATH_MAX];
+  if (realpath("/proc/self/exe", resolved) == nullptr) return "";
+  std::string path(resolved);
+  return path.substr(0, path.rfind('/') + 1) + name;
+}
+
+}  // namespace hestrovane::platform

@@ -1,0 +1,84 @@
+// The check of a load and the texts of its faults.
+#include "runner/load_check.h"
+
+#include <algorithm>
+
+#include "platform/cpu_list.h"
+#include "runner/json.h"
+
+namespace hestrovane::runner {
+namespace {
+
+std::string Cpu(int cpu) { return "CPU " + std::to_string(cpu); }
+
+std::string After(double seconds) { return "after " + OneDecimal(seconds) + " s"; }
+
+// "by SIGABRT after 0.0 s", or only the time when the end could not be read.
+std::string EndText(const std::optional<int>& end_status, double seconds) {
+  return (end_status ? HowItEnded(*end_status) + " " : std::string()) + After(seconds);
+}
+
+Fault NotLoaded(const WorkerSight& sight, const std::optional<int>& tool_end) {
+  const std::string start = Cpu(sight.cpu) + " not loaded: ";
+  switch (sight.state) {
+    case WorkerSight::State::kEnded:
+      return {FaultKind::kNotLoaded, sight.cpu,
+              start + "its worker ended " + EndText(sight.end_status, sight.seconds)};
+    case WorkerSight::State::kUnpinned:
+      return {FaultKind::kNotLoaded, sight.cpu,
+              start + "its worker is not pinned to it (it may run on CPUs " +
+                  platform::FormatCpuList(sight.cpus) + ")"};
+    default:
+      break;
+  }
+  if (tool_end) {
+    return {FaultKind::kNotLoaded, sight.cpu,
+            start + "the tool ended " + HowItEnded(*tool_end) + " before starting its worker"};
+  }
+  return {FaultKind::kNotLoaded, sight.cpu, start + "no worker was started for it"};
+}
+
+}  // namespace
+
+CheckResult CheckLoad(const std::vector<WorkerSight>& sights, const std::vector<int>& allowed,
+                      const std::optional<int>& tool_end) {
+  CheckResult result;
+  for (const WorkerSight& sight : sights) {
+    if (sight.state != WorkerSight::State::kPinned) {
+      result.faults.push_back(NotLoaded(sight, tool_end));
+      continue;
+    }
+    result.loaded.push_back(sight.cpu);
+    if (!std::binary_search(allowed.begin(), allowed.end(), sight.cpu)) {
+      result.faults.push_back({FaultKind::kOutside, sight.cpu,
+                               Cpu(sight.cpu) + " is outside this run's CPUs " +
+                                   platform::FormatCpuList(allowed)});
+    }
+  }
+  std::sort(result.loaded.begin(), result.loaded.end());
+  result.loaded.erase(std::unique(result.loaded.begin(), result.loaded.end()),
+                      result.loaded.end());
+  return result;
+}
+
+Fault EndedEarly(int cpu, const std::optional<int>& end_status, double seconds) {
+  return {FaultKind::kEndedEarly, cpu,
+          "the worker for " + Cpu(cpu) + " ended early " + EndText(end_status, seconds)};
+}
+
+Fault ToolEnded(int end_status, double seconds) {
+  return {FaultKind::kToolEnded, std::nullopt,
+          "the tool ended " + HowItEnded(end_status) + " " + After(seconds)};
+}
+
+Fault Killed(int pid, const std::string& name) {
+  return {FaultKind::kKilled, std::nullopt,
+          "process " + std::to_string(pid) + " (" + name +
+              ") was still running and had to be killed"};
+}
+
+Fault FailureReport() {
+  return {FaultKind::kReport, std::nullopt, "a failure report on standard error"};
+}
+
+}  // namespace hestrovane::runner

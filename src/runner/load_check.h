@@ -1,0 +1,55 @@
+// The check of a load: from what was seen of each asked CPU's worker, the
+// CPUs loaded and the faults, with their texts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runner/report.h"
+
+namespace hestrovane::runner {
+
+/// What the runner saw of the worker for one asked CPU.
+struct WorkerSight {
+  enum class State {
+    kNone,      // no worker seen for it
+    kEnded,     // its worker has ended
+    kUnpinned,  // its worker runs, not pinned to it alone
+    kPinned,    // its worker runs, pinned to it alone
+  };
+  int cpu = 0;
+  State state = State::kNone;
+  std::optional<int> end_status;  // kEnded: its wait status, when it could be read
+  double seconds = 0;             // kEnded: how long it ran
+  std::vector<int> cpus;          // kUnpinned: where it may run
+};
+
+struct Fault {
+  FaultKind kind;
+  std::optional<int> cpu;
+  std::string text;
+  bool operator==(const Fault&) const = default;
+};
+
+struct CheckResult {
+  std::vector<int> loaded;  // CPUs with a pinned worker, ascending
+  std::vector<Fault> faults;
+};
+
+/// The check of every asked CPU (repeats included) against the CPUs the
+/// run may use; `tool_end` is the launcher's wait status once it has ended
+/// (a CPU without a worker is then one it never started).
+CheckResult CheckLoad(const std::vector<WorkerSight>& sights, const std::vector<int>& allowed,
+                      const std::optional<int>& tool_end);
+
+/// "the worker for CPU 3 ended early by SIGKILL after 12.3 s".
+Fault EndedEarly(int cpu, const std::optional<int>& end_status, double seconds);
+/// "the tool ended with status 134 after 0.2 s".
+Fault ToolEnded(int end_status, double seconds);
+/// "process 1234 (Hestrovane) was still running and had to be killed".
+Fault Killed(int pid, const std::string& name);
+/// "a failure report on standard error".
+Fault FailureReport();
+
+}  // namespace hestrovane::runner
