@@ -334,10 +334,10 @@ check_faults() {
 # for CPU 1 can never run, while the others load to the end.
 if ((cpus >= 4)); then
   start_container gap --cpuset-cpus 0,2-3 "$image" --for 3 count all
-  container="count all in the cpuset 0,2-3"
   wait_workers 2
   processes="$init $launcher $workers"
   finish_container
+  container="count all in the cpuset 0,2-3"
   check_faults "CPU 1 not loaded"
   check_reports "$logs" 1
   pass "$container fails with status 3, CPU 1's fault named and its worker's report, nothing left"
@@ -349,7 +349,7 @@ fi
 # after its report, and the verdict names the CPU.
 run_to_end --cpuset-cpus 1 "$image" --for 10 count all
 container="count all in the cpuset 1"
-logs=$out$err
+logs=$out$'\n'$err
 check_faults "CPU 0 not loaded"
 check_reports "$err" 1
 pass "$container loads nothing and fails with status 3, CPU 0's fault named and its worker's report"
@@ -436,7 +436,7 @@ run_load() {
   kubelet_options "$1" "$(load_pointer "$1")"
   if (($3 == 0)); then
     run_to_end "${kubelet[@]}" "${options[@]}" --entrypoint "${command[0]}" "$image" "${command[@]:1}"
-    logs=$out$err
+    logs=$out$'\n'$err
     return 0
   fi
   start_container load "${kubelet[@]}" "${options[@]}" --entrypoint "${command[0]}" "$image" "${command[@]:1}"
