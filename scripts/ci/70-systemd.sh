@@ -145,10 +145,16 @@ dropin_dir=/etc/systemd/system/hestrovane-run@.service.d
 # Standard input to file $2 in container $1.
 write_file() { "${sd_podman[@]}" exec -i "$1" tee "$2" >/dev/null; }
 # The recipe's own drop-in, then the unit installed by the recipe's own
-# lines up to its start.
+# lines up to its start. systemd unloads an instance that ended well, and
+# with it how its main process ended, so a drop-in of the stage's own keeps
+# that in a file (after the run, the same for every row).
 install_unit() {
   sd_exec "$1" mkdir -p "$dropin_dir"
   printf '%s\n' "$dropin_recipe" | write_file "$1" "$dropin_dir/load.conf"
+  write_file "$1" "$dropin_dir/ci-result.conf" <<'EOF'
+[Service]
+ExecStopPost=/bin/sh -c 'echo "$$SERVICE_RESULT $$EXIT_CODE $$EXIT_STATUS" >/run/hestrovane-ci-result.%i'
+EOF
   sd_exec "$1" bash -c "$(grep -v 'systemctl start' <<<"$unit_recipe")" >"$work/install.out" 2>&1 ||
     fail "$1: installing the unit: $(cat "$work/install.out")"
 }
@@ -165,17 +171,18 @@ row_dropin() {
   fi
   sd_exec "$name" systemctl daemon-reload
 }
-# Waits, at most 60 s, until unit $2 has ended; its Result and how its main
-# process ended go to $result ("Result ExecMainCode ExecMainStatus").
+# Waits, at most 60 s, until unit $2 has ended; its result and how its main
+# process ended go to $result ("SERVICE_RESULT EXIT_CODE EXIT_STATUS", as
+# systemd hands them to ExecStopPost=: "success exited 0").
 wait_unit_end() {
-  local tries=600 state
+  local tries=600 file=/run/hestrovane-ci-result.${2#hestrovane-run@}
+  file=${file%.service}
+  result=""
   while ((tries-- > 0)); do
-    state=$(sd_exec "$1" systemctl show -p ActiveState --value "$2")
-    [[ $state == inactive || $state == failed ]] && break
+    result=$(sd_exec "$1" cat "$file" 2>/dev/null) && [ -n "$result" ] && return 0
     sleep 0.1
   done
-  [[ $state == inactive || $state == failed ]] || fail "$1: $2 is still $state after 60 s"
-  result=$(sd_exec "$1" systemctl show -p Result -p ExecMainCode -p ExecMainStatus --value "$2" | paste -sd' ')
+  fail "$1: $2 has not ended after 60 s: $(sd_exec "$1" systemctl status --no-pager "$2" 2>&1)"
 }
 # Starts unit $2 in container $1 by the recipe's own start line (its duration
 # is the unit's instance); the journal's position before it goes to $cursor.
@@ -184,6 +191,8 @@ start_unit() {
   line=$(grep 'systemctl start' <<<"$unit_recipe")
   line=$(sd_substitute "$line" "s/hestrovane-run@10m.service/$2/")
   sd_exec "$1" systemctl reset-failed "$2" 2>/dev/null || true
+  local file=/run/hestrovane-ci-result.${2#hestrovane-run@}
+  sd_exec "$1" rm -f "${file%.service}"
   cursor=$(journal_cursor "$1")
   sd_exec "$1" bash -c "$line" >"$work/start.out" 2>&1 || fail "$1: $line: $(cat "$work/start.out")"
 }
@@ -191,7 +200,7 @@ start_unit() {
 # journal names the fault matching $3 and the count, and nothing is left.
 check_unit_fault() {
   wait_unit_end "$1" "$2"
-  [ "$result" = "exit-code 1 3" ] || fail "$row: $2 ended as '$result' (Result ExecMainCode ExecMainStatus), not failed with status 3:
+  [ "$result" = "exit-code exited 3" ] || fail "$row: $2 ended as '$result', not failed with status 3:
 $(journal_since "$1" "$2" "$cursor")"
   wait_journal "$1" "$2" "$cursor" '^hestrovane-run: FAILED, [0-9]+ fault'
   grep -Eq -- "^hestrovane-run: FAULT: $3" <<<"$journal" || fail "$row: $2's journal names no fault '$3':
@@ -206,7 +215,7 @@ start_unit "$node" "$unit"
 sd_wait_workers "$node" 2
 sd_check_workers "$node" 2
 wait_unit_end "$node" "$unit"
-[ "$result" = "success 1 0" ] || fail "$row: $unit ended as '$result', not success with status 0:
+[ "$result" = "success exited 0" ] || fail "$row: $unit ended as '$result', not success with status 0:
 $(journal_since "$node" "$unit" "$cursor")"
 wait_journal "$node" "$unit" "$cursor" '^hestrovane-run: ok$'
 grep -qx 'hestrovane-run: loaded CPUs 0-1 of 0-1 asked, .* allowed' <<<"$journal" ||
@@ -222,30 +231,38 @@ sd_wait_workers "$node" 2
 line=$(sd_substitute "$unit_stop_recipe" "s/hestrovane-run@10m.service/$unit/")
 sd_exec "$node" bash -c "$line" >"$work/stop.out" 2>&1 || fail "$line: $(cat "$work/stop.out")"
 wait_unit_end "$node" "$unit"
-# ExecMainCode 2: killed by a signal, SIGTERM (15), which systemd counts as a clean end.
-[ "$result" = "success 2 15" ] || fail "$row: $unit ended as '$result', not success by SIGTERM"
+# Killed by SIGTERM, which systemd counts as a clean end.
+[ "$result" = "success killed TERM" ] || fail "$row: $unit ended as '$result', not success by SIGTERM"
 sd_check_no_tool "$node"
 pass "$row ends the run at once as success by SIGTERM, no process left"
 
-# Each fault row: its unit settings, one a line (\n)|the fault named
+# Each fault row: the unit's instance, its duration (only a bound where the
+# fault ends the run early; a worker's CPU time under LimitCPU= grows as the
+# machine's load allows)|its unit settings, one a line (\n)|the fault named.
+# Under the system call filter each worker dies by SIGSYS at its start,
+# reaped by the launcher before anyone else could see it, so the fault names
+# the CPU that was not loaded. A worker that ends early is named with its
+# signal when hestrovane-run sees it before the launcher reaps it. The
+# recipe's quota would cut `count 4` to 2 workers, so the row for TasksMax=
+# lifts it.
 worker_count=$((cpus < 2 ? cpus : 2))
 affinity_low=$((cpus >= 4 ? 2 : 1))
 tasks=$((cpus < 4 ? cpus : 4))
 fault_rows=(
-  "CPUAffinity=$affinity_low-$((cpus - 1))\nEnvironment=\"HESTROVANE_COMMAND=count $affinity_low\"|CPU 0 is outside this run's CPUs"
-  "SystemCallFilter=~sched_setaffinity\nEnvironment=\"HESTROVANE_COMMAND=count $worker_count\"|.*SIGSYS"
-  "LimitCPU=1:30\nEnvironment=\"HESTROVANE_COMMAND=count $worker_count\"|.*worker for CPU [0-9]+ ended early by SIGXCPU"
-  "TasksMax=$tasks\nEnvironment=\"HESTROVANE_COMMAND=count $tasks\"|CPU [0-9]+ not loaded: the tool ended"
+  "${seconds}s|CPUAffinity=$affinity_low-$((cpus - 1))\nEnvironment=\"HESTROVANE_COMMAND=count $affinity_low\"|CPU 0 is outside this run's CPUs"
+  "60s|SystemCallFilter=~sched_setaffinity\nEnvironment=\"HESTROVANE_COMMAND=count $worker_count\"|CPU 0 not loaded"
+  "60s|LimitCPU=1:30\nEnvironment=\"HESTROVANE_COMMAND=count $worker_count\"|the worker for CPU [0-9]+ ended early( by SIGXCPU)? after"
+  "60s|TasksMax=$tasks\nCPUQuota=\nEnvironment=\"HESTROVANE_COMMAND=count $tasks\"|CPU [0-9]+ not loaded: the tool ended"
 )
-unit=hestrovane-run@${seconds}s.service
 for entry in "${fault_rows[@]}"; do
-  IFS='|' read -r settings fault <<<"$entry"
+  IFS='|' read -r duration settings fault <<<"$entry"
+  unit=hestrovane-run@$duration.service
   row=${settings%%\\n*}
   mapfile -t lines < <(printf '%b\n' "$settings")
   row_dropin "$node" "${lines[@]}"
   start_unit "$node" "$unit"
   check_unit_fault "$node" "$unit" "$fault"
-  pass "$row ($(printf '%b' "${settings#*\\n}")): the unit ends failed with status 3 and '$fault' in its journal, nothing left"
+  pass "$row ($(printf '%b' "${settings#*\\n}" | paste -sd' ')): the unit ends failed with status 3 and '$fault' in its journal, nothing left"
 done
 
 row="a worker killed mid-run"
@@ -256,8 +273,8 @@ sd_wait_workers "$node" "$worker_count"
 victim=$(sd_workers | awk '$7 == 0 { print $1 }')
 [ -n "$victim" ] || fail "$row: no worker for CPU 0:
 $processes"
-sd_exec "$node" kill -KILL "$victim"
-check_unit_fault "$node" "$unit" "the worker for CPU 0 ended early by SIGKILL"
+sd_exec "$node" bash -c "kill -KILL $victim"
+check_unit_fault "$node" "$unit" "the worker for CPU 0 ended early( by SIGKILL)? after"
 pass "$row: the unit ends failed with status 3 and the worker's SIGKILL named, nothing left"
 row_dropin "$node"
 
