@@ -328,6 +328,7 @@ check_faults() {
     grep -Eq -- "^hestrovane-run: FAULT: $fault" <<<"$logs" || fail "$container: no FAULT line '$fault': $logs"
   done
   grep -Eq '^hestrovane-run: FAILED, [0-9]+ fault' <<<"$logs" || fail "$container: no FAILED line: $logs"
+  grep '^hestrovane-run: FAULT: ' <<<"$logs" | sed 's/^/note: /'
 }
 
 # A cpuset with a gap: `count all` asks for CPUs 0, 1 and 2 and the worker

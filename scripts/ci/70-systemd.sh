@@ -206,6 +206,7 @@ $(journal_since "$1" "$2" "$cursor")"
   grep -Eq -- "^hestrovane-run: FAULT: $3" <<<"$journal" || fail "$row: $2's journal names no fault '$3':
 $journal"
   sd_check_no_tool "$1"
+  grep '^hestrovane-run: FAULT: ' <<<"$journal" | sed 's/^/note: /'
 }
 
 install_unit "$node"
@@ -275,7 +276,7 @@ victim=$(sd_workers | awk '$7 == 0 { print $1 }')
 $processes"
 sd_exec "$node" bash -c "kill -KILL $victim"
 check_unit_fault "$node" "$unit" "the worker for CPU 0 ended early( by SIGKILL)? after"
-pass "$row: the unit ends failed with status 3 and the worker's SIGKILL named, nothing left"
+pass "$row: the unit ends failed with status 3 and the worker's early end named, nothing left"
 row_dropin "$node"
 
 # ---- a cpuset with a gap --------------------------------------------------------
