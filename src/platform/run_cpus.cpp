@@ -101,7 +101,8 @@ std::vector<int> OwnAffinityCpus() {
 std::optional<std::vector<int>> CgroupCpusetCpus(const std::string& root) {
   const std::optional<std::string> mountinfo =
       ReadBounded(root + "/proc/self/mountinfo", kMountInfoBound);
-  const std::optional<std::string> cgroup = ReadBounded(root + "/proc/self/cgroup", kProcCgroupBound);
+  const std::optional<std::string> cgroup =
+      ReadBounded(root + "/proc/self/cgroup", kProcCgroupBound);
   if (!mountinfo || !cgroup) return std::nullopt;
   const std::vector<MountInfo> mounts = ParseCgroupMounts(*mountinfo);
   const std::vector<CgroupMembership> groups = ParseProcCgroup(*cgroup);

@@ -21,7 +21,9 @@ std::string OneDecimal(double value);
 class JsonObject {
  public:
   JsonObject& Add(std::string_view key, std::string_view text);
-  JsonObject& Add(std::string_view key, const char* text) { return Add(key, std::string_view(text)); }
+  JsonObject& Add(std::string_view key, const char* text) {
+    return Add(key, std::string_view(text));
+  }
   JsonObject& Add(std::string_view key, int64_t number);
   JsonObject& AddDecimal(std::string_view key, double number);
   JsonObject& Add(std::string_view key, const std::vector<int>& numbers);

@@ -50,14 +50,13 @@ CheckResult CheckLoad(const std::vector<WorkerSight>& sights, const std::vector<
     }
     result.loaded.push_back(sight.cpu);
     if (!std::binary_search(allowed.begin(), allowed.end(), sight.cpu)) {
-      result.faults.push_back({FaultKind::kOutside, sight.cpu,
-                               Cpu(sight.cpu) + " is outside this run's CPUs " +
-                                   platform::FormatCpuList(allowed)});
+      result.faults.push_back(
+          {FaultKind::kOutside, sight.cpu,
+           Cpu(sight.cpu) + " is outside this run's CPUs " + platform::FormatCpuList(allowed)});
     }
   }
   std::sort(result.loaded.begin(), result.loaded.end());
-  result.loaded.erase(std::unique(result.loaded.begin(), result.loaded.end()),
-                      result.loaded.end());
+  result.loaded.erase(std::unique(result.loaded.begin(), result.loaded.end()), result.loaded.end());
   return result;
 }
 
@@ -72,9 +71,9 @@ Fault ToolEnded(int end_status, double seconds) {
 }
 
 Fault Killed(int pid, const std::string& name) {
-  return {FaultKind::kKilled, std::nullopt,
-          "process " + std::to_string(pid) + " (" + name +
-              ") was still running and had to be killed"};
+  return {
+      FaultKind::kKilled, std::nullopt,
+      "process " + std::to_string(pid) + " (" + name + ") was still running and had to be killed"};
 }
 
 Fault FailureReport() {

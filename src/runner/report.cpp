@@ -82,7 +82,11 @@ void Report::Worker(const WorkerSummary& worker) {
 
 void Report::Verdict(int status) {
   if (json_) {
-    Out(JsonObject().Add("event", "end").Add("status", int64_t{status}).Add("faults", int64_t{faults_}).Text());
+    Out(JsonObject()
+            .Add("event", "end")
+            .Add("status", int64_t{status})
+            .Add("faults", int64_t{faults_})
+            .Text());
   } else if (status == 0) {
     Out(std::string(kPrefix) + "ok");
   } else {
@@ -92,7 +96,11 @@ void Report::Verdict(int status) {
 
 void Report::Stopped(int status) {
   if (json_) {
-    Out(JsonObject().Add("event", "end").Add("status", int64_t{status}).Add("faults", int64_t{faults_}).Text());
+    Out(JsonObject()
+            .Add("event", "end")
+            .Add("status", int64_t{status})
+            .Add("faults", int64_t{faults_})
+            .Text());
   }
 }
 

@@ -99,6 +99,7 @@ class Supervisor {
   void Wait();
   void OnSignals();
   void Reap();
+  void NoteEnd(Tracked& worker, std::optional<int> status);
   void CopyToolErrors();
   void Check();
   void Judge();
@@ -139,8 +140,8 @@ Supervisor::~Supervisor() {
 
 int Supervisor::Run(const Plan& plan) {
   if (options_.seconds) {
-    deadline_ = started_ + std::chrono::duration_cast<Clock>(
-                               std::chrono::duration<double>(*options_.seconds));
+    deadline_ = started_ +
+                std::chrono::duration_cast<Clock>(std::chrono::duration<double>(*options_.seconds));
   }
   asked_ = AskedCpus(plan);
   allowed_ = platform::RunCpus("");
@@ -153,12 +154,12 @@ int Supervisor::Run(const Plan& plan) {
   }
   for (;;) {
     Reap();
+    if (Loading() && !checked_ && platform::MonotonicNow() >= next_look_) Check();
+    if (!ending_) Judge();
     if (ending_ && !platform::HasChildren()) break;
     const Clock now = platform::MonotonicNow();
     if (ending_ && !killed_ && now - ending_since_ >= kEndBound) KillLeftovers();
     if (killed_ && now - ending_since_ >= kEndBound) break;  // nothing more can be done
-    if (Loading() && !checked_ && now >= next_look_) Check();
-    if (!ending_) Judge();
     Wait();
   }
   done_ = true;
@@ -185,39 +186,39 @@ void Supervisor::Wait() {
   if (ending_) until = ending_since_ + kEndBound;
   if (!ending_ && deadline_) until = std::min(until, *deadline_);
   if (Loading() && !checked_) until = std::min(until, next_look_);
+  // The tool itself, the worker of `core`, ends by waitpid and needs none.
   const bool without_handles =
-      std::any_of(watch_->workers().begin(), watch_->workers().end(), [](const Tracked& w) {
-        return w.pid != 0 && !w.ended && w.handle < 0 && w.pid != 0;
+      std::any_of(watch_->workers().begin(), watch_->workers().end(), [this](const Tracked& w) {
+        return w.pid != 0 && w.pid != tool_ && !w.ended && w.handle < 0;
       });
   if (checked_ && !ending_ && without_handles) until = std::min(until, now + kPollWithoutHandles);
   const std::vector<int> ready = poller_.Wait(Until(now, until));
   // Ended workers first, while /proc still shows them as zombies.
   for (const int fd : ready) {
-    if (Tracked* worker = watch_->ByHandle(fd)) {
-      poller_.Remove(fd);
-      const bool named_before = worker->named;
-      watch_->MarkEnded(*worker, std::nullopt, ending_);
-      if (checked_ && !ending_ && !named_before) {
-        const Fault fault = EndedEarly(worker->cpu, worker->end_status, worker->end - worker->start);
-        report_.Fault(fault.kind, fault.cpu, fault.text);
-        worker->named = true;
-      }
-    }
+    if (Tracked* worker = watch_->ByHandle(fd)) NoteEnd(*worker, std::nullopt);
   }
   if (std::find(ready.begin(), ready.end(), tool_err_) != ready.end()) CopyToolErrors();
   if (std::find(ready.begin(), ready.end(), signals_.fd()) != ready.end()) OnSignals();
   if (checked_ && !ending_ && without_handles) {
     // The slow way: a worker that /proc shows ended or gone.
     for (Tracked& worker : watch_->workers()) {
-      if (worker.pid == 0 || worker.ended || worker.handle >= 0) continue;
+      if (worker.pid == 0 || worker.ended || worker.handle >= 0 || worker.pid == tool_) continue;
       const auto stat = platform::ReadProcessStat(kProc, worker.pid);
-      if (stat && stat->state != 'Z' && worker.pid != tool_) continue;
-      if (worker.pid == tool_) continue;  // its end comes by waitpid
-      watch_->MarkEnded(worker, std::nullopt, false);
-      const Fault fault = EndedEarly(worker.cpu, worker.end_status, worker.end - worker.start);
-      report_.Fault(fault.kind, fault.cpu, fault.text);
-      worker.named = true;
+      if (!stat || stat->state == 'Z') NoteEnd(worker, std::nullopt);
     }
+  }
+}
+
+void Supervisor::NoteEnd(Tracked& worker, std::optional<int> status) {
+  if (worker.handle >= 0) poller_.Remove(worker.handle);
+  const bool named_before = worker.named;
+  watch_->MarkEnded(worker, status, ending_);
+  // An end during the check is judged by the check; an end caused by the
+  // runner's own ending is no fault.
+  if (checked_ && !ending_ && !named_before) {
+    const Fault fault = EndedEarly(worker.cpu, worker.end_status, worker.end - worker.start);
+    report_.Fault(fault.kind, fault.cpu, fault.text);
+    worker.named = true;
   }
 }
 
@@ -236,15 +237,7 @@ void Supervisor::Reap() {
       tool_ended_at_ = platform::MonotonicNow();
     }
     Tracked* worker = watch_ ? watch_->ByPid(reaped->pid) : nullptr;
-    if (worker == nullptr) continue;  // an orphan of someone else, as PID 1
-    if (worker->handle >= 0) poller_.Remove(worker->handle);
-    const bool named_before = worker->named;
-    watch_->MarkEnded(*worker, reaped->status, ending_);
-    if (checked_ && !ending_ && !named_before) {
-      const Fault fault = EndedEarly(worker->cpu, worker->end_status, worker->end - worker->start);
-      report_.Fault(fault.kind, fault.cpu, fault.text);
-      worker->named = true;
-    }
+    if (worker != nullptr) NoteEnd(*worker, reaped->status);  // else an orphan, as PID 1
   }
 }
 

@@ -11,9 +11,7 @@
 namespace hestrovane::runner {
 namespace {
 
-double BootSeconds() {
-  return std::chrono::duration<double>(platform::BootTimeNow()).count();
-}
+double BootSeconds() { return std::chrono::duration<double>(platform::BootTimeNow()).count(); }
 
 // The index of the worker command line "Hestrovane core {index}"; nullopt
 // for a process that does not (yet) run it.

@@ -16,8 +16,8 @@ namespace hestrovane::runner {
 /// The worker for one asked CPU.
 struct Tracked {
   int cpu = 0;
-  pid_t pid = 0;    // 0 until a worker is seen for it
-  int handle = -1;  // readable once the worker has ended; -1 for none
+  pid_t pid = 0;     // 0 until a worker is seen for it
+  int handle = -1;   // readable once the worker has ended; -1 for none
   double start = 0;  // boot-clock seconds at its start
   bool pinned = false;
   std::vector<int> cpus;  // where it may run, as last read

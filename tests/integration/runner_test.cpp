@@ -1,0 +1,456 @@
+// hestrovane-run against the real tool and real processes: a run for a time
+// that ends by itself and says what it loaded; the tool's refusals passed
+// through; its own usage errors; a worker killed mid-run; a run whose CPUs
+// exclude the one it loads; a cpuset with a gap; and every way a caller
+// stops it (signals, Ctrl+C on a terminal), after which nothing of the run
+// is left.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/cpu_list.h"
+#include "support/case_name.h"
+#include "support/child_process.h"
+#include "support/control_group.h"
+#include "support/expected_texts.h"
+#include "support/files.h"
+#include "support/needs_root.h"
+#include "support/patience.h"
+#include "support/proc_reader.h"
+#include "support/temp_dir.h"
+#include "support/terminal_session.h"
+#include "support/text.h"
+#include "support/tool_path.h"
+#include "support/workers.h"
+
+namespace hestrovane::it {
+namespace {
+
+using namespace support;
+
+// The runner's statuses of its own (the tool's refusals pass through).
+constexpr int kFaultStatus = 3;
+constexpr int kRunnerUsageStatus = 2;
+constexpr int kCannotRunStatus = 125;
+
+constexpr const char* kPrefix = "hestrovane-run: ";
+
+// The runner lies beside the tool, in a build tree as in the package.
+std::string RunnerPath() {
+  const std::string tool = ToolPath();
+  return tool.substr(0, tool.rfind('/') + 1) + "hestrovane-run";
+}
+
+Spawn RunnerSpawn(std::vector<std::string> args) {
+  Spawn spawn;
+  spawn.file = RunnerPath();
+  spawn.argv0 = "hestrovane-run";
+  spawn.args = std::move(args);
+  return spawn;
+}
+
+// The number of workers a case asks for: two where there are two CPUs.
+int TwoOrFewer() { return std::min<int>(2, static_cast<int>(AllowedCpus().size())); }
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string LoadedLine(const std::vector<int>& loaded, const std::vector<int>& asked,
+                       const std::vector<int>& allowed) {
+  return std::string(kPrefix) + "loaded CPUs " + platform::FormatCpuList(loaded) + " of " +
+         platform::FormatCpuList(asked) + " asked, " + platform::FormatCpuList(allowed) +
+         " allowed";
+}
+
+std::string JsonList(const std::vector<int>& cpus) {
+  std::string list;
+  for (const int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+  return "[" + list + "]";
+}
+
+std::vector<int> FirstCpus(int count) {
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < count; ++cpu) cpus.push_back(cpu);
+  return cpus;
+}
+
+// The tool's process group, found once the runner has started it, and
+// killed with everything in it when the case ends, pass or fail. Declared
+// after the runner's ChildProcess, so that it goes first.
+class ToolGroup {
+ public:
+  explicit ToolGroup(pid_t runner) : runner_(runner) {}
+  ~ToolGroup() {
+    if (pgid_ > 0) ReapGroup(pgid_, 5s);
+  }
+  ToolGroup(const ToolGroup&) = delete;
+  ToolGroup& operator=(const ToolGroup&) = delete;
+
+  /// Waits until the runner has a child: the tool, leader of its group.
+  pid_t Find() {
+    WaitUntil([&] {
+      for (const pid_t pid : AllPids()) {
+        const auto stat = ReadStat(pid);
+        if (stat && stat->ppid == runner_ && stat->pgrp == pid) {
+          pgid_ = pid;
+          return true;
+        }
+      }
+      return false;
+    });
+    return pgid_;
+  }
+  pid_t pgid() const { return pgid_; }
+  bool Empty() const { return pgid_ > 0 && LiveGroupMembers(pgid_).empty(); }
+
+ private:
+  pid_t runner_;
+  pid_t pgid_ = -1;
+};
+
+bool HasLine(const std::string& text, const std::string& line) {
+  const std::vector<std::string> lines = SplitLines(text);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool Loaded(const std::string& out) {
+  return out.find(std::string(kPrefix) + "loaded") != std::string::npos;
+}
+
+// ---------------------------------------------------------------- a run for a time
+
+TEST(RunForATime, EndsByItselfWithOkAndALineForEachWorker) {
+  const int n = TwoOrFewer();
+  ASSERT_GT(n, 0);
+  ChildProcess runner(RunnerSpawn({"--for", "1", "count", std::to_string(n)}));
+  ToolGroup group(runner.pid());
+  ASSERT_GT(group.Find(), 0) << "the runner started no tool";
+  const auto status = runner.WaitExit();
+  ASSERT_TRUE(status) << "the run did not end by itself";
+  EXPECT_TRUE(ExitedWith(*status, 0)) << DescribeStatus(*status) << "\n" << runner.err();
+  EXPECT_EQ(runner.err(), "");
+  const std::vector<std::string> lines = SplitLines(runner.out());
+  ASSERT_EQ(lines.size(), static_cast<size_t>(n) + 2) << runner.out();
+  EXPECT_EQ(lines.front(), LoadedLine(FirstCpus(n), FirstCpus(n), AllowedCpus()));
+  for (int cpu = 0; cpu < n; ++cpu) {
+    const std::string start = std::string(kPrefix) + "CPU " + std::to_string(cpu) + ": ran ";
+    const std::string& line = lines[static_cast<size_t>(cpu) + 1];
+    EXPECT_EQ(line.rfind(start, 0), 0u) << line;
+    EXPECT_NE(line.find(" % of its CPU"), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines.back(), std::string(kPrefix) + "ok");
+  EXPECT_TRUE(WaitUntil([&] { return group.Empty(); })) << "processes of the run are left";
+}
+
+TEST(RunForATime, CoreIsItsOwnWorkerAndJsonIsOneObjectALine) {
+  const std::vector<int> allowed = AllowedCpus();
+  ASSERT_FALSE(allowed.empty());
+  const int cpu = allowed.back() < static_cast<int>(allowed.size()) ? allowed.back() : 0;
+  const Finished run = RunToEnd(RunnerSpawn({"--json", "--for", "1", "core", std::to_string(cpu)}));
+  ASSERT_TRUE(run.status);
+  EXPECT_TRUE(ExitedWith(*run.status, 0)) << DescribeStatus(*run.status) << "\n" << run.err;
+  const std::vector<std::string> lines = SplitLines(run.out);
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  const std::string list = JsonList({cpu});
+  EXPECT_EQ(lines[0], "{\"event\":\"loaded\",\"loaded\":" + list + ",\"asked\":" + list +
+                          ",\"allowed\":" + JsonList(allowed) + "}");
+  EXPECT_EQ(lines[1].rfind("{\"event\":\"worker\",\"cpu\":" + std::to_string(cpu) + ",\"pid\":", 0),
+            0u)
+      << lines[1];
+  EXPECT_EQ(lines[2], "{\"event\":\"end\",\"status\":0,\"faults\":0}");
+}
+
+// ---------------------------------------------------------------- statuses of the command line
+
+struct RefusalCase {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+};
+
+class ToolRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ToolRefusal, PassesThroughWithTheToolsOwnLine) {
+  const RefusalCase& c = GetParam();
+  const Finished run = RunToEnd(RunnerSpawn(c.args));
+  ASSERT_TRUE(run.status);
+  EXPECT_TRUE(ExitedWith(*run.status, c.status)) << DescribeStatus(*run.status);
+  EXPECT_EQ(run.out, c.out);
+  EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ToolRefusal,
+    testing::Values(
+        RefusalCase{"NoValidCore", {"--for", "5", "core", "99999"}, kNoCoreStatus, kNoCore},
+        RefusalCase{"NoValidCount", {"count", "x"}, kNoCountStatus, kNoCount},
+        RefusalCase{"Usage", {"--for", "5", "help"}, kUsageStatus, kUsage}),
+    CaseName<RefusalCase>);
+
+struct UsageCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string says;
+};
+
+class RunnerUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(RunnerUsage, IsStatusTwoAndStartsNothing) {
+  const UsageCase& c = GetParam();
+  const Finished run = RunToEnd(RunnerSpawn(c.args));
+  ASSERT_TRUE(run.status);
+  EXPECT_TRUE(ExitedWith(*run.status, kRunnerUsageStatus)) << DescribeStatus(*run.status);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind(std::string(kPrefix) + c.says + "\n", 0), 0u) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunnerUsage,
+    testing::Values(UsageCase{"ZeroDuration", {"--for", "0", "count", "1"}, "invalid duration '0'"},
+                    UsageCase{"BadSuffix", {"--for", "1x", "count", "1"}, "invalid duration '1x'"},
+                    UsageCase{
+                        "UnknownOption", {"--bogus", "count", "1"}, "unknown option '--bogus'"},
+                    UsageCase{"NoCommand", {"--json"}, "no COMMAND given"}),
+    CaseName<UsageCase>);
+
+TEST(RunnerStart, WithoutTheToolBesideItIsStatus125) {
+  TempDir dir;
+  CopyFile(RunnerPath(), dir / "hestrovane-run", 0755);
+  Spawn spawn = RunnerSpawn({"--for", "1", "count", "1"});
+  spawn.file = dir / "hestrovane-run";
+  const Finished run = RunToEnd(spawn);
+  ASSERT_TRUE(run.status);
+  EXPECT_TRUE(ExitedWith(*run.status, kCannotRunStatus)) << DescribeStatus(*run.status);
+  EXPECT_EQ(run.err, std::string(kPrefix) + "cannot run " + (dir / "Hestrovane") +
+                         ": No such file or directory\n");
+  EXPECT_EQ(run.out, "");
+}
+
+// ---------------------------------------------------------------- faults of the load
+
+TEST(LoadFault, AWorkerKilledMidRunIsNamedAndFailsTheRun) {
+  const int n = TwoOrFewer();
+  ASSERT_GT(n, 0);
+  ChildProcess runner(RunnerSpawn({"--for", "3", "count", std::to_string(n)}));
+  ToolGroup group(runner.pid());
+  ASSERT_GT(group.Find(), 0);
+  ASSERT_TRUE(runner.WaitForOut(Loaded)) << runner.out();
+  // The last worker: one the launcher is not waiting on yet, so that its
+  // end stays on record for the runner to read.
+  const std::vector<Worker> workers = WaitForWorkers(group.pgid(), static_cast<size_t>(n));
+  ASSERT_EQ(workers.size(), static_cast<size_t>(n));
+  const Worker victim = workers.back();
+  ASSERT_EQ(kill(victim.pid, SIGKILL), 0);
+  const auto status = runner.WaitExit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWith(*status, kFaultStatus)) << DescribeStatus(*status);
+  const std::string fault = std::string(kPrefix) + "FAULT: the worker for CPU " +
+                            std::to_string(victim.index) + " ended early by SIGKILL after ";
+  EXPECT_NE(runner.err().find(fault), std::string::npos) << runner.err();
+  EXPECT_EQ(SplitLines(runner.err()).back(), std::string(kPrefix) + "FAILED, 1 fault(s)");
+  EXPECT_TRUE(WaitUntil([&] { return group.Empty(); })) << "processes of the run are left";
+}
+
+TEST(LoadFault, AWorkerOnACpuOutsideTheRunIsNamed) {
+  const std::vector<int> allowed = AllowedCpus();
+  if (allowed.size() < 2 || allowed.front() != 0) GTEST_SKIP() << "needs CPU 0 and another";
+  // The run may use every CPU but 0; its one worker pins itself to CPU 0.
+  Spawn spawn = RunnerSpawn({"--for", "1", "count", "1"});
+  spawn.cpus = std::vector<int>(allowed.begin() + 1, allowed.end());
+  const Finished run = RunToEnd(spawn);
+  ASSERT_TRUE(run.status);
+  EXPECT_TRUE(ExitedWith(*run.status, kFaultStatus)) << DescribeStatus(*run.status);
+  EXPECT_TRUE(HasLine(run.out, LoadedLine({0}, {0}, *spawn.cpus))) << run.out;
+  EXPECT_EQ(run.err, Lines({std::string(kPrefix) + "FAULT: CPU 0 is outside this run's CPUs " +
+                                platform::FormatCpuList(*spawn.cpus),
+                            std::string(kPrefix) + "FAILED, 1 fault(s)"}));
+}
+
+// A cpuset 0,2-3 (or the like): the processor count is 3, and the worker
+// for CPU 1 cannot have it.
+TEST(LoadFault, ACpusetWithAGapLeavesACpuNotLoaded) {
+  const std::vector<int> allowed = AllowedCpus();
+  const std::vector<int> gap = {0, 2, 3};
+  for (const int cpu : gap) {
+    if (!std::binary_search(allowed.begin(), allowed.end(), cpu)) {
+      GTEST_SKIP() << "needs CPUs 0, 2 and 3";
+    }
+  }
+  std::string why_not;
+  auto group = ControlGroup::V1("cpuset", &why_not);
+  if (!group) GTEST_SKIP() << why_not;
+  ASSERT_TRUE(group->Set("cpuset.cpus", "0,2-3"));
+  ASSERT_TRUE(group->Set("cpuset.mems", Trim(ReadFile(group->hierarchy_root() + "/cpuset.mems"))));
+  Spawn spawn = RunnerSpawn({"--for", "1", "count", "all"});
+  spawn.join_cgroups = {group->procs()};
+  const Finished run = RunToEnd(spawn);
+  ASSERT_TRUE(run.status);
+  EXPECT_TRUE(ExitedWith(*run.status, kFaultStatus)) << DescribeStatus(*run.status);
+  EXPECT_TRUE(HasLine(run.out, LoadedLine({0, 2}, {0, 1, 2}, gap))) << run.out;
+  EXPECT_NE(run.err.find(kFailureReportStart), std::string::npos) << "the report did not pass";
+  EXPECT_TRUE(HasLine(run.err, std::string(kPrefix) + "FAULT: a failure report on standard error"));
+  EXPECT_TRUE(HasLine(
+      run.err,
+      std::string(kPrefix) + "FAULT: CPU 1 not loaded: its worker ended by SIGABRT after 0.0 s"))
+      << run.err;
+  EXPECT_EQ(SplitLines(run.err).back(), std::string(kPrefix) + "FAILED, 2 fault(s)");
+  EXPECT_TRUE(group->Members().empty());
+}
+
+// A stopped worker takes no SIGINT: at the end of the bound it is killed and
+// named.
+TEST(LoadFault, AWorkerThatOutlivesTheEndIsKilledAndNamed) {
+  ChildProcess runner(RunnerSpawn({"--for", "1", "count", "1"}));
+  ToolGroup group(runner.pid());
+  ASSERT_GT(group.Find(), 0);
+  const std::vector<Worker> workers = WaitForWorkers(group.pgid(), 1);
+  ASSERT_EQ(workers.size(), 1u);
+  ASSERT_EQ(kill(workers[0].pid, SIGSTOP), 0);
+  const auto status = runner.WaitExit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWith(*status, kFaultStatus)) << DescribeStatus(*status);
+  EXPECT_TRUE(HasLine(runner.err(), std::string(kPrefix) + "FAULT: process " +
+                                        std::to_string(workers[0].pid) +
+                                        " (Hestrovane) was still running and had to be killed"))
+      << runner.err();
+  EXPECT_TRUE(group.Empty()) << "the stopped worker outlived the run";
+}
+
+// A process limit that lets the launcher start two of its four workers: it
+// aborts at the third start, and the runner ends the two it left burning.
+TEST(LoadFault, ALauncherThatEndsEarlyHasItsWorkersEnded) {
+  if (AllowedCpus().size() < 4) GTEST_SKIP() << "needs 4 CPUs";
+  std::string why_not;
+  auto group = ControlGroup::V1("pids", &why_not);
+  if (!group) GTEST_SKIP() << why_not;
+  // The runner, the launcher and two workers.
+  ASSERT_TRUE(group->Set("pids.max", "4"));
+  Spawn spawn = RunnerSpawn({"--for", "5", "count", "4"});
+  spawn.join_cgroups = {group->procs()};
+  const Finished run = RunToEnd(spawn);
+  ASSERT_TRUE(run.status);
+  EXPECT_TRUE(ExitedWith(*run.status, kFaultStatus)) << DescribeStatus(*run.status);
+  EXPECT_TRUE(HasLine(run.out, LoadedLine({0, 1}, {0, 1, 2, 3}, AllowedCpus()))) << run.out;
+  for (const int cpu : {2, 3}) {
+    EXPECT_TRUE(HasLine(run.err, std::string(kPrefix) + "FAULT: CPU " + std::to_string(cpu) +
+                                     " not loaded: the tool ended by SIGABRT before starting "
+                                     "its worker"))
+        << run.err;
+  }
+  EXPECT_NE(run.err.find(std::string(kPrefix) + "FAULT: the tool ended by SIGABRT after "),
+            std::string::npos);
+  EXPECT_TRUE(group->Members().empty()) << "workers outlived their launcher";
+}
+
+// As a container's first process: a normal run, and a stop whose signal
+// cannot end PID 1, which then exits 128 + N.
+TEST(FirstProcess, RunsAndStopsAsPidOne) {
+  if (NeedsRoot()) GTEST_SKIP() << *NeedsRoot();
+  const std::string unshare = "/usr/bin/unshare";
+  if (access(unshare.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << unshare;
+  Spawn spawn = RunnerSpawn({"--pid", "--fork", "--mount-proc", RunnerPath(), "count", "1"});
+  spawn.file = unshare;
+  spawn.argv0 = "unshare";
+  ChildProcess box(spawn);
+  ASSERT_TRUE(box.WaitForOut(Loaded)) << box.out() << box.err();
+  // The runner, PID 1 inside, is the one child of unshare.
+  const std::vector<pid_t> below = Descendants(box.pid());
+  ASSERT_FALSE(below.empty());
+  const pid_t runner = below.front();
+  // NSpid: its pid in each namespace, the innermost last.
+  const std::string ns_pids = StatusField(runner, "NSpid").value_or("");
+  ASSERT_EQ(ns_pids.substr(ns_pids.find_last_of(" \t") + 1), "1") << ns_pids;
+  ToolGroup group(runner);
+  ASSERT_GT(group.Find(), 0);
+  ASSERT_EQ(kill(runner, SIGTERM), 0);
+  const auto status = box.WaitExit();
+  ASSERT_TRUE(status);
+  // unshare gives its child's status: the exit 143 of a PID 1.
+  EXPECT_TRUE(ExitedWith(*status, 128 + SIGTERM)) << DescribeStatus(*status);
+  EXPECT_NE(box.out().find(std::string(kPrefix) + "CPU 0: ran "), std::string::npos) << box.out();
+  EXPECT_TRUE(group.Empty()) << "processes of the run outlived it";
+}
+
+// ---------------------------------------------------------------- stopped by its caller
+
+class StoppedBy : public testing::TestWithParam<int> {};
+
+TEST_P(StoppedBy, EndsTheLoadThenItselfByTheSameSignal) {
+  const int signal = GetParam();
+  const int n = TwoOrFewer();
+  ChildProcess runner(RunnerSpawn({"count", std::to_string(n)}));
+  ToolGroup group(runner.pid());
+  ASSERT_GT(group.Find(), 0);
+  ASSERT_TRUE(runner.WaitForOut(Loaded)) << runner.out();
+  ASSERT_EQ(WaitForWorkers(group.pgid(), static_cast<size_t>(n)).size(), static_cast<size_t>(n));
+  ASSERT_EQ(kill(runner.pid(), signal), 0);
+  const auto status = runner.WaitExit();
+  ASSERT_TRUE(status) << "the runner outlived " << strsignal(signal);
+  EXPECT_TRUE(KilledBy(*status, signal)) << DescribeStatus(*status);
+  EXPECT_TRUE(group.Empty()) << "processes of the run outlived the runner";
+  for (int cpu = 0; cpu < n; ++cpu) {
+    EXPECT_NE(runner.out().find(std::string(kPrefix) + "CPU " + std::to_string(cpu) + ": ran "),
+              std::string::npos)
+        << runner.out();
+  }
+  EXPECT_EQ(runner.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& row) {
+                           return std::string(sigabbrev_np(row.param));
+                         });
+
+// The terminal's Ctrl+C reaches the runner (the foreground job), which ends
+// the tool's own group at once.
+TEST(StoppedByTerminal, CtrlCEndsEverything) {
+  const int n = TwoOrFewer();
+  // The session starts the executable that the black-box tests run.
+  const char* before = std::getenv("HESTROVANE_IT_BINARY");
+  const std::string saved = before != nullptr ? before : "";
+  const std::string runner = RunnerPath();
+  setenv("HESTROVANE_IT_BINARY", runner.c_str(), 1);
+  std::string why_not;
+  auto session = TerminalSession::Start({"count", std::to_string(n)}, &why_not);
+  if (before != nullptr) {
+    setenv("HESTROVANE_IT_BINARY", saved.c_str(), 1);
+  } else {
+    unsetenv("HESTROVANE_IT_BINARY");
+  }
+  if (!session) GTEST_SKIP() << why_not;
+  ToolGroup group(session->tool());
+  ASSERT_GT(group.Find(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return session->Screen().find("loaded CPUs") != std::string::npos; }))
+      << session->Screen();
+  session->Type("\x03");
+  const auto status = session->WaitTool();
+  ASSERT_TRUE(status) << "the runner survived Ctrl+C";
+  EXPECT_TRUE(KilledBy(*status, SIGINT)) << DescribeStatus(*status);
+  EXPECT_TRUE(WaitUntil([&] { return group.Empty(); })) << "processes left after Ctrl+C";
+}
+
+}  // namespace
+}  // namespace hestrovane::it
