@@ -30,7 +30,7 @@ export PODMAN_IGNORE_CGROUPSV1_WARNING=1
 run_options=(--ulimit nofile=1024:1024 --ulimit nproc=1024:1024 --network none)
 name_prefix=hestrovane-ci-container-$$
 mkdir -p "$build"
-work=$(mktemp -d "${TMPDIR:-/tmp}/hestrovane-container.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/$name_prefix.XXXXXX")
 containers=()
 images=()
 
