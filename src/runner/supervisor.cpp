@@ -362,7 +362,9 @@ int Supervisor::Verdict() {
 }  // namespace
 
 int Supervise(const Options& options) {
-  platform::SignalChannel signals({SIGINT, SIGTERM, SIGHUP, SIGCHLD});
+  // SIGQUIT too: at a terminal Ctrl+\ reaches only the runner, the
+  // foreground job, and must not leave the tool's group burning.
+  platform::SignalChannel signals({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD});
   // Every worker's end reaches the runner, whatever becomes of the launcher.
   platform::BecomeChildSubreaper();
   const std::string tool_path = platform::BesideOwnExecutable(platform::kWorkerFileName);

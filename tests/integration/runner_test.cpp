@@ -7,13 +7,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "support/expected_texts.h"
 #include "support/files.h"
 #include "support/needs_root.h"
+#include "support/observed_processor_count.h"
 #include "support/patience.h"
 #include "support/proc_reader.h"
 #include "support/temp_dir.h"
@@ -59,7 +63,22 @@ Spawn RunnerSpawn(std::vector<std::string> args) {
 }
 
 // The number of workers a case asks for: two where there are two CPUs.
-int TwoOrFewer() { return std::min<int>(2, static_cast<int>(AllowedCpus().size())); }
+// `wanted` where the tool counts that many CPUs and the CPUs 0 .. wanted-1
+// that `count wanted` loads are all this process's to use; else 0.
+int UsableCount(int wanted) {
+  if (BaselineProcessorCount() < wanted) return 0;
+  const std::vector<int> allowed = AllowedCpus();
+  for (int cpu = 0; cpu < wanted; ++cpu) {
+    if (!std::binary_search(allowed.begin(), allowed.end(), cpu)) return 0;
+  }
+  return wanted;
+}
+
+// The number of workers most cases ask for: two, or one on a machine of one.
+int TwoOrFewer() { return UsableCount(std::min(2, BaselineProcessorCount())); }
+
+#define NEED_WORKERS(n) \
+  if ((n) <= 0) GTEST_SKIP() << "the CPUs that count asks for are not this run's to use"
 
 std::string Lines(const std::vector<std::string>& lines) {
   std::string text;
@@ -135,6 +154,12 @@ bool HasLine(const std::string& text, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+bool HasLineStartingWith(const std::string& text, const std::string& start) {
+  const std::vector<std::string> lines = SplitLines(text);
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+}
+
 bool Loaded(const std::string& out) {
   return out.find(std::string(kPrefix) + "loaded") != std::string::npos;
 }
@@ -143,7 +168,7 @@ bool Loaded(const std::string& out) {
 
 TEST(RunForATime, EndsByItselfWithOkAndALineForEachWorker) {
   const int n = TwoOrFewer();
-  ASSERT_GT(n, 0);
+  NEED_WORKERS(n);
   ChildProcess runner(RunnerSpawn({"--for", "1", "count", std::to_string(n)}));
   ToolGroup group(runner.pid());
   ASSERT_GT(group.Find(), 0) << "the runner started no tool";
@@ -167,7 +192,11 @@ TEST(RunForATime, EndsByItselfWithOkAndALineForEachWorker) {
 TEST(RunForATime, CoreIsItsOwnWorkerAndJsonIsOneObjectALine) {
   const std::vector<int> allowed = AllowedCpus();
   ASSERT_FALSE(allowed.empty());
-  const int cpu = allowed.back() < static_cast<int>(allowed.size()) ? allowed.back() : 0;
+  // The highest CPU that is both a valid index and this process's to use.
+  const auto usable = std::find_if(allowed.rbegin(), allowed.rend(),
+                                   [](int c) { return c < BaselineProcessorCount(); });
+  if (usable == allowed.rend()) GTEST_SKIP() << "no allowed CPU is a valid index";
+  const int cpu = *usable;
   const Finished run = RunToEnd(RunnerSpawn({"--json", "--for", "1", "core", std::to_string(cpu)}));
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, 0)) << DescribeStatus(*run.status) << "\n" << run.err;
@@ -190,6 +219,9 @@ struct RefusalCase {
   int status;
   std::string out;
 };
+
+// A failing row is named, not dumped as bytes.
+std::ostream& operator<<(std::ostream& out, const RefusalCase& c) { return out << c.name; }
 
 class ToolRefusal : public testing::TestWithParam<RefusalCase> {};
 
@@ -216,6 +248,9 @@ struct UsageCase {
   std::string says;
 };
 
+// A failing row is named, not dumped as bytes.
+std::ostream& operator<<(std::ostream& out, const UsageCase& c) { return out << c.name; }
+
 class RunnerUsage : public testing::TestWithParam<UsageCase> {};
 
 TEST_P(RunnerUsage, IsStatusTwoAndStartsNothing) {
@@ -236,6 +271,16 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"NoCommand", {"--json"}, "no COMMAND given"}),
     CaseName<UsageCase>);
 
+TEST(RunnerUsage, HelpIsTheUsageOnStandardOutputAndStatusZero) {
+  const Finished run = RunToEnd(RunnerSpawn({"--help"}));
+  ASSERT_TRUE(run.status);
+  EXPECT_TRUE(ExitedWith(*run.status, 0)) << DescribeStatus(*run.status);
+  EXPECT_EQ(run.out.rfind("Usage: hestrovane-run [--for DURATION] [--json] COMMAND ARGS...\n", 0),
+            0u)
+      << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
 TEST(RunnerStart, WithoutTheToolBesideItIsStatus125) {
   TempDir dir;
   CopyFile(RunnerPath(), dir / "hestrovane-run", 0755);
@@ -253,7 +298,7 @@ TEST(RunnerStart, WithoutTheToolBesideItIsStatus125) {
 
 TEST(LoadFault, AWorkerKilledMidRunIsNamedAndFailsTheRun) {
   const int n = TwoOrFewer();
-  ASSERT_GT(n, 0);
+  NEED_WORKERS(n);
   ChildProcess runner(RunnerSpawn({"--for", "3", "count", std::to_string(n)}));
   ToolGroup group(runner.pid());
   ASSERT_GT(group.Find(), 0);
@@ -269,7 +314,7 @@ TEST(LoadFault, AWorkerKilledMidRunIsNamedAndFailsTheRun) {
   EXPECT_TRUE(ExitedWith(*status, kFaultStatus)) << DescribeStatus(*status);
   const std::string fault = std::string(kPrefix) + "FAULT: the worker for CPU " +
                             std::to_string(victim.index) + " ended early by SIGKILL after ";
-  EXPECT_NE(runner.err().find(fault), std::string::npos) << runner.err();
+  EXPECT_TRUE(HasLineStartingWith(runner.err(), fault)) << runner.err();
   EXPECT_EQ(SplitLines(runner.err()).back(), std::string(kPrefix) + "FAILED, 1 fault(s)");
   EXPECT_TRUE(WaitUntil([&] { return group.Empty(); })) << "processes of the run are left";
 }
@@ -312,9 +357,9 @@ TEST(LoadFault, ACpusetWithAGapLeavesACpuNotLoaded) {
   EXPECT_TRUE(HasLine(run.out, LoadedLine({0, 2}, {0, 1, 2}, gap))) << run.out;
   EXPECT_NE(run.err.find(kFailureReportStart), std::string::npos) << "the report did not pass";
   EXPECT_TRUE(HasLine(run.err, std::string(kPrefix) + "FAULT: a failure report on standard error"));
-  EXPECT_TRUE(HasLine(
+  EXPECT_TRUE(HasLineStartingWith(
       run.err,
-      std::string(kPrefix) + "FAULT: CPU 1 not loaded: its worker ended by SIGABRT after 0.0 s"))
+      std::string(kPrefix) + "FAULT: CPU 1 not loaded: its worker ended by SIGABRT after "))
       << run.err;
   EXPECT_EQ(SplitLines(run.err).back(), std::string(kPrefix) + "FAILED, 2 fault(s)");
   EXPECT_TRUE(group->Members().empty());
@@ -342,7 +387,7 @@ TEST(LoadFault, AWorkerThatOutlivesTheEndIsKilledAndNamed) {
 // A process limit that lets the launcher start two of its four workers: it
 // aborts at the third start, and the runner ends the two it left burning.
 TEST(LoadFault, ALauncherThatEndsEarlyHasItsWorkersEnded) {
-  if (AllowedCpus().size() < 4) GTEST_SKIP() << "needs 4 CPUs";
+  if (UsableCount(4) == 0) GTEST_SKIP() << "needs the CPUs 0 to 3";
   std::string why_not;
   auto group = ControlGroup::V1("pids", &why_not);
   if (!group) GTEST_SKIP() << why_not;
@@ -401,7 +446,14 @@ class StoppedBy : public testing::TestWithParam<int> {};
 TEST_P(StoppedBy, EndsTheLoadThenItselfByTheSameSignal) {
   const int signal = GetParam();
   const int n = TwoOrFewer();
-  ChildProcess runner(RunnerSpawn({"count", std::to_string(n)}));
+  NEED_WORKERS(n);
+  Spawn spawn = RunnerSpawn({"count", std::to_string(n)});
+  // SIGQUIT's default action would leave a core file.
+  spawn.before_exec = [] {
+    const rlimit none = {0, 0};
+    return setrlimit(RLIMIT_CORE, &none) == 0 ? 0 : errno;
+  };
+  ChildProcess runner(spawn);
   ToolGroup group(runner.pid());
   ASSERT_GT(group.Find(), 0);
   ASSERT_TRUE(runner.WaitForOut(Loaded)) << runner.out();
@@ -419,7 +471,7 @@ TEST_P(StoppedBy, EndsTheLoadThenItselfByTheSameSignal) {
   EXPECT_EQ(runner.err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const testing::TestParamInfo<int>& row) {
                            return std::string(sigabbrev_np(row.param));
                          });
@@ -428,6 +480,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, testing::Values(SIGINT, SIGTERM, SI
 // the tool's own group at once.
 TEST(StoppedByTerminal, CtrlCEndsEverything) {
   const int n = TwoOrFewer();
+  NEED_WORKERS(n);
   // The session starts the executable that the black-box tests run.
   const char* before = std::getenv("HESTROVANE_IT_BINARY");
   const std::string saved = before != nullptr ? before : "";

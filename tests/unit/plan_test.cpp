@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct PlanCase {
   Program::CoreList cores;
   std::vector<std::string> lines;
 };
+
+// A failing row is named, not dumped as bytes.
+std::ostream& operator<<(std::ostream& out, const PlanCase& c) { return out << c.name; }
 
 class Planning : public testing::TestWithParam<PlanCase> {};
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,9 @@ struct ListCase {
   std::string text;
   std::optional<std::vector<int>> cpus;
 };
+
+// A failing row is named, not dumped as bytes.
+std::ostream& operator<<(std::ostream& out, const ListCase& c) { return out << c.name; }
 
 class CpuList : public testing::TestWithParam<ListCase> {};
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct CpusetCase {
   std::map<std::string, std::string> files;  // below the fixture's root
   std::optional<std::vector<int>> cpus;
 };
+
+// A failing row is named, not dumped as bytes.
+std::ostream& operator<<(std::ostream& out, const CpusetCase& c) { return out << c.name; }
 
 class Cpuset : public testing::TestWithParam<CpusetCase> {};
 

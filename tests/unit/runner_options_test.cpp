@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct DurationCase {
   std::string text;
   std::optional<double> seconds;
 };
+
+// A failing row is named, not dumped as bytes.
+std::ostream& operator<<(std::ostream& out, const DurationCase& c) { return out << c.name; }
 
 class Duration : public testing::TestWithParam<DurationCase> {};
 
@@ -60,6 +64,9 @@ struct OptionsCase {
   bool json;
   std::vector<std::string> command;
 };
+
+// A failing row is named, not dumped as bytes.
+std::ostream& operator<<(std::ostream& out, const OptionsCase& c) { return out << c.name; }
 
 class CommandLine : public testing::TestWithParam<OptionsCase> {};
 

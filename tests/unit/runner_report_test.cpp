@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct CheckCase {
   std::vector<int> loaded;
   std::vector<Fault> faults;
 };
+
+// A failing row is named, not dumped as bytes.
+std::ostream& operator<<(std::ostream& out, const CheckCase& c) { return out << c.name; }
 
 class Check : public testing::TestWithParam<CheckCase> {};
 
