@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
 # Builds the OCI image localhost/hestrovane with podman, offline, tagged with
-# the project's version (what the Kubernetes manifests run) and as latest: a
-# fresh build of the tool as its install rules lay it out, tini as PID 1, and
-# timeout and sleep for fixed-time runs, each with the shared libraries and
-# loader it needs, on an empty base.
+# the project's version (what the Kubernetes manifests run) and as latest:
+# the tool and hestrovane-run as the package lays them out, hestrovane-run as
+# PID 1, and sleep for the DaemonSet's idle container, each with the shared
+# libraries and loader it needs, on an empty base.
 #
-# Usage: scripts/image.sh [cmake option ...]   for example -DHESTROVANE_LINK=dynamic
+# Usage: scripts/image.sh [cmake option ...]   a fresh build, for example -DHESTROVANE_LINK=dynamic
+#        scripts/image.sh --deb FILE.deb       the programs of a package that cpack made
 # Environment: IMAGE (image name without a tag, default localhost/hestrovane),
-#              BUILD_DIR (build directory, default build-image).
+#              BUILD_DIR (build directory without --deb, default build-image).
 # Prints the two names it tagged, NAME:latest and then NAME:VERSION last.
 set -euo pipefail
+deb=""
+if [ "${1-}" = --deb ]; then
+  if [ $# -ne 2 ] || [ ! -f "$2" ]; then
+    echo "usage: image.sh --deb FILE.deb  (not: $*)" >&2
+    exit 2
+  fi
+  deb=$(realpath "$2")
+fi
 cd "$(dirname "$0")/.."
 root=$PWD
 image=${IMAGE:-localhost/hestrovane}
@@ -19,13 +28,15 @@ if [[ ${image##*/} == *:* || $image == *@* ]]; then
 fi
 build=${BUILD_DIR:-$root/build-image}
 
-scripts/install-deps.sh podman runc tini coreutils binutils >&2
+scripts/install-deps.sh podman runc coreutils binutils >&2
 
-# A build directory of its own, configured with the given options every time,
-# so that the image holds what the current sources and options give.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHESTROVANE_TESTS=OFF "$@" >&2
-# The install rules need the program and the package files only.
-cmake --build "$build" -j"$(nproc)" --target Hestrovane hestrovane_package_files >&2
+if [ -z "$deb" ]; then
+  # A build directory of its own, configured with the given options every
+  # time, so that the image holds what the current sources and options give.
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHESTROVANE_TESTS=OFF "$@" >&2
+  # The install rules need the programs and the package files only.
+  cmake --build "$build" -j"$(nproc)" --target Hestrovane hestrovane-run hestrovane_package_files >&2
+fi
 
 context=$(mktemp -d "${TMPDIR:-/tmp}/hestrovane-image.XXXXXX")
 trap 'rm -rf "$context"' EXIT
@@ -65,28 +76,36 @@ copy_libraries() {
   done < <(ldd "$program" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
 }
 
-# The tool as its install rules lay it out (the workers are the file
-# "Hestrovane" beside the launcher's own executable), without the manual page
-# and completion, which nobody reads in a container.
-cmake --install "$build" --prefix "$rootfs/usr" >&2
-rm -rf "$rootfs/usr/share/man" "$rootfs/usr/share/bash-completion"
-[ -e "$rootfs/usr/bin/hestrovane" ] || ln -s Hestrovane "$rootfs/usr/bin/hestrovane"
-copy_libraries "$rootfs/usr/bin/Hestrovane"
-# tini forwards a signal to the tool's whole process group (-g) and reaps
-# orphans; the launcher as PID 1 would ignore SIGTERM and SIGINT. Its static
-# build needs nothing else.
-copy_packaged /usr/bin/tini-static /usr/bin/tini
-for program in /usr/bin/timeout /usr/bin/sleep; do
-  copy_packaged "$program" "$program"
-  copy_libraries "$program"
+# The programs as the package lays them out (the workers are the file
+# "Hestrovane" beside the launcher's own executable, and hestrovane-run
+# starts the Hestrovane beside itself), without the manual pages,
+# completions and examples, which nobody reads in a container.
+if [ -n "$deb" ]; then
+  dpkg-deb -x "$deb" "$rootfs"
+else
+  cmake --install "$build" --component Hestrovane --prefix "$rootfs/usr" >&2
+fi
+rm -rf "$rootfs/usr/share/man" "$rootfs/usr/share/bash-completion" "$rootfs/usr/share/lintian" \
+  "$rootfs/usr/share/doc/hestrovane/examples"
+for program in Hestrovane hestrovane-run; do
+  [ -x "$rootfs/usr/bin/$program" ] || { echo "image.sh: no /usr/bin/$program in what was installed" >&2; exit 1; }
+  copy_libraries "$rootfs/usr/bin/$program"
 done
+[ -e "$rootfs/usr/bin/hestrovane" ] || ln -s Hestrovane "$rootfs/usr/bin/hestrovane"
+# The DaemonSet's pod idles in sleep once its load is done.
+copy_packaged /usr/bin/sleep /usr/bin/sleep
+copy_libraries /usr/bin/sleep
 if [ ! -e "$rootfs/usr/share/doc/hestrovane/copyright" ] && [ -f LICENSE ]; then
   copy_file LICENSE /usr/share/doc/hestrovane/copyright
 fi
 
-# The version that the project declares, as the configured build has it.
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
-[ -n "$version" ] || { echo "image.sh: no project version in $build/CMakeCache.txt" >&2; exit 1; }
+# The version that the package or the configured build declares.
+if [ -n "$deb" ]; then
+  version=$(dpkg-deb -f "$deb" Version)
+else
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+fi
+[ -n "$version" ] || { echo "image.sh: no project version in ${deb:-$build/CMakeCache.txt}" >&2; exit 1; }
 cat >"$context/Containerfile" <<EOF
 FROM scratch
 COPY rootfs/ /
@@ -95,7 +114,7 @@ LABEL org.opencontainers.image.title="hestrovane" \\
       org.opencontainers.image.version="$version" \\
       org.opencontainers.image.licenses="MIT"
 USER 65534:65534
-ENTRYPOINT ["/usr/bin/tini", "-g", "--", "/usr/bin/Hestrovane"]
+ENTRYPOINT ["/usr/bin/hestrovane-run"]
 CMD ["count", "all"]
 EOF
 # The images that this build replaces are removed once nothing names them.

@@ -1,8 +1,17 @@
 // What an API server refuses in a Job or DaemonSet beyond its OpenAPI schema:
-// the restart policy the controller allows, a selector that matches the pod
-// template, counts and quantities that may not be negative, requests above
-// limits, containers without an image or with the same name. Each problem is
-// worded as the API server words it, after the path of its field.
+// names, label keys and values and port names of the wrong syntax, the
+// restart policies the controller and the kubelet allow, a selector that
+// matches the pod template, counts and quantities that may not be negative,
+// requests above limits, containers without an image or with the same name.
+// Each problem is worded as the API server words it, after the path of its
+// field.
+import {
+  dns1123LabelProblems,
+  dns1123SubdomainProblems,
+  labelValueProblems,
+  portNameProblems,
+  qualifiedNameProblems,
+} from "./names.mjs";
 import { compareQuantities, isNegative, parseQuantity } from "./quantity.mjs";
 
 // The field that holds an object's desired state, in a workload and in its
@@ -14,6 +23,35 @@ const maxInt32 = 2147483647;
 function nonNegative(problems, value, path) {
   if (typeof value === "number" && value < 0) {
     problems.push(`${path}: Invalid value: ${value}: must be greater than or equal to 0`);
+  }
+}
+
+function invalid(problems, path, value, found) {
+  for (const problem of found) {
+    problems.push(`${path}: Invalid value: ${JSON.stringify(value)}: ${problem}`);
+  }
+}
+
+function checkLabels(problems, labels = {}, path) {
+  for (const [key, value] of Object.entries(labels)) {
+    invalid(problems, path, key, qualifiedNameProblems(key));
+    invalid(problems, path, value, typeof value === "string" ? labelValueProblems(value) : []);
+  }
+}
+
+// The object's own name (each kind here takes a DNS subdomain), its labels
+// and its annotations' keys, which the server reads in lower case.
+function checkMetadata(problems, metadata = {}, path, { named }) {
+  if (named) {
+    if (metadata.name === undefined && metadata.generateName === undefined) {
+      problems.push(`${path}.name: Required value: name or generateName is required`);
+    } else if (typeof metadata.name === "string") {
+      invalid(problems, `${path}.name`, metadata.name, dns1123SubdomainProblems(metadata.name));
+    }
+  }
+  checkLabels(problems, metadata.labels, `${path}.labels`);
+  for (const key of Object.keys(metadata.annotations ?? {})) {
+    invalid(problems, `${path}.annotations`, key, qualifiedNameProblems(key.toLowerCase()));
   }
 }
 
@@ -46,6 +84,7 @@ function isEmptySelector(selector) {
 
 function checkSelector(problems, desired, at) {
   const labels = desired.template?.metadata?.labels ?? {};
+  checkLabels(problems, desired.selector?.matchLabels, `${at}.selector.matchLabels`);
   if (desired.selector !== undefined && !selectorMatches(desired.selector, labels)) {
     problems.push(
       `${at}.template.metadata.labels: Invalid value: ${JSON.stringify(labels)}: ` +
@@ -78,6 +117,19 @@ function checkResources(problems, resources = {}, path) {
   }
 }
 
+// Only an init container may have a restart policy of its own, and only
+// Always (which makes it a sidecar).
+function checkContainerRestartPolicy(problems, policy, path, group) {
+  if (policy === undefined) {
+    return;
+  }
+  if (group !== "initContainers") {
+    problems.push(`${path}: Forbidden: may not be set for non-init containers`);
+  } else if (policy !== "Always") {
+    problems.push(`${path}: Unsupported value: ${JSON.stringify(policy)}: supported values: "Always"`);
+  }
+}
+
 function checkContainers(problems, pod, path) {
   const names = new Set();
   for (const group of ["initContainers", "containers"]) {
@@ -86,6 +138,15 @@ function checkContainers(problems, pod, path) {
       if (typeof container.image !== "string" || container.image.trim() === "") {
         problems.push(`${where}.image: Required value`);
       }
+      if (typeof container.name === "string") {
+        invalid(problems, `${where}.name`, container.name, dns1123LabelProblems(container.name));
+      }
+      (container.ports ?? []).forEach((port, portIndex) => {
+        if (typeof port.name === "string") {
+          invalid(problems, `${where}.ports[${portIndex}].name`, port.name, portNameProblems(port.name));
+        }
+      });
+      checkContainerRestartPolicy(problems, container.restartPolicy, `${where}.restartPolicy`, group);
       if (names.has(container.name)) {
         problems.push(`${where}.name: Duplicate value: "${container.name}"`);
       }
@@ -107,6 +168,7 @@ function checkPod(problems, pod = {}, path, allowedRestartPolicies) {
       `${path}.activeDeadlineSeconds: Invalid value: ${deadline}: must be between 1 and ${maxInt32}, inclusive`,
     );
   }
+  checkLabels(problems, pod.nodeSelector, `${path}.nodeSelector`);
   checkContainers(problems, pod, path);
 }
 
@@ -172,6 +234,9 @@ function daemonSetProblems(desired, at) {
 
 export function apiProblems(object) {
   const desired = object[desiredField] ?? {};
-  const problems = object.kind === "Job" ? jobProblems : daemonSetProblems;
-  return problems(desired, desiredField);
+  const problems = [];
+  checkMetadata(problems, object.metadata, "metadata", { named: true });
+  checkMetadata(problems, desired.template?.metadata, `${desiredField}.template.metadata`, { named: false });
+  const kindProblems = object.kind === "Job" ? jobProblems : daemonSetProblems;
+  return [...problems, ...kindProblems(desired, desiredField)];
 }

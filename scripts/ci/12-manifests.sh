@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Manifest stage: checks the Kubernetes manifests offline, as an API server
-# would take them, and what this project asks of them. The validator must
-# accept them, refuse each broken copy for its own reason and accept copies
-# changed in ways the API allows; the DaemonSet loads only labelled nodes,
+# would take them (the strict schema; names, label keys and values, port
+# names and restart policies as the server's own code checks them), and what
+# this project asks of them (the tool runs under hestrovane-run --for). The
+# validator must accept them, refuse each broken copy for its own reason and
+# accept copies changed in ways the API allows; the DaemonSet loads only labelled nodes,
 # restarts all of them at once and requests the CPU it uses; every container
 # runs the image of the project's version, side-loaded.
 #
@@ -51,7 +53,23 @@ plants=(
   'job.yaml|s/restartPolicy: Never/restartPolicy: Sometimes/|restartPolicy must be equal to one of the allowed values'
   'job.yaml|s/^  template:/  templates:/|must have required property'
   'job.yaml|/^ *limits:/{n;d}|has no resources.limits.cpu'
-  'job.yaml|s/"-g", //|does not start with /usr/bin/tini -g'
+  'job.yaml|s#command: \["/usr/bin/hestrovane-run"\]#command: ["/usr/bin/Hestrovane"]#|container load runs the tool but its command is not ["/usr/bin/hestrovane-run"]'
+  'daemonset.yaml|s/"--for", "10m", //|container load runs /usr/bin/hestrovane-run without --for DURATION'
+  'job.yaml|/^ *command:/d|container load has no command'
+  'job.yaml|0,/name: hestrovane-load/s//name: Hestrovane_Load/|metadata.name: Invalid value: "Hestrovane_Load": a lowercase RFC 1123 subdomain must consist of'
+  'daemonset.yaml|0,/name: hestrovane-load/s//name: hestrovane-load./|metadata.name: Invalid value: "hestrovane-load.": a lowercase RFC 1123 subdomain'
+  'job.yaml|s/- name: load/- name: Load/|spec.template.spec.containers[0].name: Invalid value: "Load": a lowercase RFC 1123 label must consist of'
+  'job.yaml|s/^    app.kubernetes.io\/name:/    -app.kubernetes.io\/name:/|metadata.labels: Invalid value: "-app.kubernetes.io/name": prefix part a lowercase RFC 1123 subdomain'
+  'daemonset.yaml|s/^        hestrovane.example.org\/load:/        hestrovane.example.org\/load.:/|spec.template.spec.nodeSelector: Invalid value: "hestrovane.example.org/load.": name part must consist of'
+  'job.yaml|s/^    app.kubernetes.io\/name: hestrovane$/    app.kubernetes.io\/name: hestrovane-/|metadata.labels: Invalid value: "hestrovane-": a valid label must be an empty string or consist of'
+  'daemonset.yaml|s/^        app.kubernetes.io\/name: hestrovane$/        app.kubernetes.io\/name: hestrovane-hestrovane-hestrovane-hestrovane-hestrovane-hestrovane-x/|spec.template.metadata.labels: Invalid value: "hestrovane-hestrovane-hestrovane-hestrovane-hestrovane-hestrovane-x": must be no more than 63 characters'
+  'job.yaml|s/^          imagePullPolicy: Never$/&\n          ports: [{name: metrics--port, containerPort: 9100}]/|spec.template.spec.containers[0].ports[0].name: Invalid value: "metrics--port": must not contain consecutive hyphens'
+  'job.yaml|s/^          imagePullPolicy: Never$/&\n          ports: [{name: prometheus-metrics, containerPort: 9100}]/|ports[0].name: Invalid value: "prometheus-metrics": must be no more than 15 characters'
+  'job.yaml|s/^          imagePullPolicy: Never$/&\n          ports: [{name: "9100", containerPort: 9100}]/|ports[0].name: Invalid value: "9100": must contain at least one letter (a-z)'
+  'job.yaml|s/^          imagePullPolicy: Never$/&\n          ports: [{name: Metrics, containerPort: 9100}]/|ports[0].name: Invalid value: "Metrics": must contain only alpha-numeric characters (a-z, 0-9), and hyphens (-)'
+  'job.yaml|s/^          imagePullPolicy: Never$/&\n          ports: [{name: -metrics, containerPort: 9100}]/|ports[0].name: Invalid value: "-metrics": must not begin or end with a hyphen'
+  'daemonset.yaml|0,/^          imagePullPolicy: Never$/s//&\n          restartPolicy: Never/|spec.template.spec.initContainers[0].restartPolicy: Unsupported value: "Never": supported values: "Always"'
+  'daemonset.yaml|s/^          args: \["infinity"\]$/&\n          restartPolicy: Always/|spec.template.spec.containers[0].restartPolicy: Forbidden: may not be set for non-init containers'
   'job.yaml|s/args: \[/args: [[/|Flow sequence'
   'job.yaml|s/restartPolicy: Never/restartPolicy: Always/|spec.template.spec.restartPolicy: Unsupported value: "Always": supported values: "OnFailure", "Never"'
   'daemonset.yaml|s/terminationGracePeriodSeconds: 5/&\n      restartPolicy: Never/|spec.template.spec.restartPolicy: Unsupported value: "Never": supported values: "Always"'
@@ -112,6 +130,9 @@ allowed=(
   'job.yaml|s/^spec:/&\n  manualSelector: true\n  selector: {matchExpressions: [{key: app.kubernetes.io\/name, operator: In, values: [hestrovane]}]}/'
   'daemonset.yaml|s/maxUnavailable: 100%/maxUnavailable: 1/'
   'daemonset.yaml|s/^        app.kubernetes.io\/name: hestrovane$/&\n        extra: label/'
+  'daemonset.yaml|0,/^          imagePullPolicy: Never$/s//&\n          restartPolicy: Always/'
+  'job.yaml|s/^          imagePullPolicy: Never$/&\n          ports: [{name: metrics-9100, containerPort: 9100}]/'
+  'job.yaml|s/^    app.kubernetes.io\/name: hestrovane$/&\n    example.org\/Empty_Value.1: ""/'
 )
 copies=()
 for i in "${!allowed[@]}"; do

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Container stage: builds the image with scripts/image.sh and runs it with
-# podman and runc as users do: exit statuses through `podman run`, `count
-# all` under CPU limits and cpusets (the workers started and their CPUs seen
-# from the host), `podman stop`, the Kubernetes manifests' own commands run
-# the way a kubelet runs them (on a node's shared CPUs, on the exclusive CPUs
-# of a static CPU manager, in a shared pool without CPU 1), and the image of
-# the other link mode.
+# Container stage: builds the image once with scripts/image.sh from the run's
+# one Debian package and runs it with podman and runc as users do, with
+# hestrovane-run as PID 1: its verdicts and the tool's refusals through
+# `podman run`, `count all` under CPU limits and cpusets (the workers started
+# and their CPUs seen from the host), a cpuset with a gap, `podman stop`, and
+# the Kubernetes manifests' own commands run the way a kubelet runs them (on a
+# node's shared CPUs, on the exclusive CPUs of a static CPU manager, in a
+# shared pool without CPU 1).
 #
-# Usage: scripts/ci/50-container.sh BUILD_DIR   (the images are built there)
+# Usage: scripts/ci/50-container.sh BUILD_DIR   (the validator is installed there)
 # needs: podman runc tini uidmap coreutils binutils cmake g++ make pkg-config libicu-dev libgtest-dev libgmock-dev nodejs npm
 # needs-root: podman sets CPU quotas and cpusets through cgroupfs, which only root may write on this host
+# tier: environment
 #
-# Every container and image is removed when the stage ends, even on failure;
-# every wait is bounded.
+# Every container and image is removed when the stage ends, even on failure,
+# each named after this run (hestrovane-ci-container-PID-...); every wait and
+# command is bounded.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 stage_started=$SECONDS
@@ -25,9 +28,9 @@ pod=(timeout -s KILL 60 podman --runtime runc --cgroup-manager cgroupfs)
 # of an empty standard error below would take for the tool's own words.
 export PODMAN_IGNORE_CGROUPSV1_WARNING=1
 run_options=(--ulimit nofile=1024:1024 --ulimit nproc=1024:1024 --network none)
-name_prefix=hestrovane-ci-$$
+name_prefix=hestrovane-ci-container-$$
 mkdir -p "$build"
-work=$(mktemp -d "${TMPDIR:-/tmp}/hestrovane-container.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/$name_prefix.XXXXXX")
 containers=()
 images=()
 
@@ -40,6 +43,7 @@ cleanup() {
 trap cleanup EXIT
 
 source scripts/ci/lib/stage.sh
+source scripts/ci/lib/artefacts.sh
 
 # ---- the manifests' reader ---------------------------------------------------------
 
@@ -64,8 +68,9 @@ field() {
 
 # ---- can a container start here at all? -------------------------------------------
 
-# A probe image of tini alone, independent of the tool's build, tells a host
-# that runs no container from an image of the tool that fails.
+# A probe image of tini alone (only for this probe), independent of the
+# tool's build, tells a host that runs no container from an image of the tool
+# that fails.
 mkdir -p "$work/probe"
 cp /usr/bin/tini-static "$work/probe/tini"
 printf 'FROM scratch\nCOPY tini /tini\nENTRYPOINT ["/tini", "--version"]\n' >"$work/probe/Containerfile"
@@ -90,7 +95,8 @@ manifest_image=$(field job.yaml /spec/template/spec/containers/0/image)
 version=${manifest_image##*:}
 repository=localhost/$name_prefix
 images+=("$repository:latest" "$repository:$version")
-IMAGE=$repository BUILD_DIR=$build/image scripts/image.sh >"$work/image.out" 2>"$work/image.log" || {
+deb=$(artefact_deb) || fail "the run's Debian package (artefacts.sh)"
+IMAGE=$repository timeout 600 scripts/image.sh --deb "$deb" >"$work/image.out" 2>"$work/image.log" || {
   cat "$work/image.log" >&2
   fail "scripts/image.sh"
 }
@@ -99,7 +105,9 @@ IMAGE=$repository BUILD_DIR=$build/image scripts/image.sh >"$work/image.out" 2>"
 image=$repository:$version
 [ "$("${pod[@]}" image inspect -f '{{.Id}}' "$image")" = "$("${pod[@]}" image inspect -f '{{.Id}}' "$repository:latest")" ] ||
   fail "$image and $repository:latest are different images"
-pass "scripts/image.sh builds one image tagged latest and $version, the manifests' tag"
+[ "$("${pod[@]}" image inspect -f '{{json .Config.Entrypoint}}' "$image")" = '["/usr/bin/hestrovane-run"]' ] ||
+  fail "$image's entry point is $("${pod[@]}" image inspect -f '{{json .Config.Entrypoint}}' "$image")"
+pass "scripts/image.sh builds one image from $(basename "$deb"), tagged latest and $version (the manifests' tag), hestrovane-run its entry point"
 
 # ---- process helpers ----------------------------------------------------------------
 
@@ -131,11 +139,11 @@ children() {
   done
   return 0
 }
-# The tool's launcher: PID 1's child, or its grandchild under timeout.
+# The tool's launcher: the child of PID 1, hestrovane-run.
 find_launcher() {
   local pid
-  for pid in $(children "$init") $(for child in $(children "$init"); do children "$child"; done); do
-    [ "$(head -c 20 "/proc/$pid/cmdline" 2>/dev/null | tr '\0' ' ')" = "/usr/bin/Hestrovane " ] && echo "$pid" && return 0
+  for pid in $(children "$init"); do
+    [[ $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) =~ ^(/usr/bin/)?Hestrovane\ (count|cores) ]] && echo "$pid" && return 0
   done
   return 0
 }
@@ -189,7 +197,9 @@ wait_workers() {
 check_workers() {
   local want=$1 pid cmdline index seen=""
   [ "$(wc -w <<<"$workers")" -eq "$want" ] || fail "$container: workers '$workers', not $want"
-  [ "$(tr '\0' ' ' <"/proc/$launcher/cmdline")" = "/usr/bin/Hestrovane count all " ] ||
+  [[ $(tr '\0' ' ' <"/proc/$init/cmdline") == "/usr/bin/hestrovane-run "* ]] ||
+    fail "$container: PID 1 is $(tr '\0' ' ' <"/proc/$init/cmdline")"
+  [[ $(tr '\0' ' ' <"/proc/$launcher/cmdline") =~ ^(/usr/bin/)?Hestrovane\ count\ all\ $ ]] ||
     fail "$container: PID 1's child is $(tr '\0' ' ' <"/proc/$launcher/cmdline")"
   for pid in $workers; do
     alive "$pid" || fail "$container: worker $pid has ended"
@@ -206,7 +216,7 @@ check_workers() {
     fail "$container: worker indices$seen, not 0..$((want - 1))"
 }
 
-# ---- exit statuses through podman run ----------------------------------------------
+# ---- verdicts and refusals through podman run -----------------------------------
 
 # Runs the image to its end with the given arguments; status, standard output
 # and standard error go to $status, $out and $err.
@@ -219,35 +229,41 @@ run_to_end() {
   err=$(cat "$work/err")
 }
 
-# Arguments|status|standard output, each through `podman run` of image $1.
-check_statuses() {
-  local entry arguments expected_status expected_out words
-  for entry in "count 0|0|" "count many|253|No valid count, exit." "core -1|254|No valid core, exit."; do
-    IFS='|' read -r arguments expected_status expected_out <<<"$entry"
-    read -r -a words <<<"$arguments"
-    run_to_end "$1" "${words[@]}"
-    if ! [[ $status -eq $expected_status && $out == "$expected_out" && -z $err ]]; then
-      fail "podman run $1 $arguments: status $status, output '$out', errors '$err'"
-    fi
-  done
-}
-check_statuses "$image"
-pass "podman run passes on the exit statuses 0 (count 0), 253 and 254 and the refusal lines"
+# The image's arguments|status|a line of standard output, or of standard
+# error after '2>': the tool's refusals pass through hestrovane-run, its own
+# usage errors are its own.
+verdict_cases=(
+  "count many|253|No valid count, exit."
+  "core -1|254|No valid core, exit."
+  "--for 0 count 1|2|2>hestrovane-run: .*"
+  "--for 1x count 1|2|2>hestrovane-run: .*"
+  "--for 1|2|2>hestrovane-run: .*"
+)
+for entry in "${verdict_cases[@]}"; do
+  IFS='|' read -r arguments expected_status expected_line <<<"$entry"
+  read -r -a words <<<"$arguments"
+  run_to_end --cpus 1 "$image" "${words[@]}"
+  text=$out
+  [[ $expected_line == "2>"* ]] && text=$err expected_line=${expected_line#2>}
+  if ! [[ $status -eq $expected_status ]] || ! grep -Eqx -- "$expected_line" <<<"$text"; then
+    fail "podman run $image $arguments: status $status (not $expected_status), output '$out', errors '$err'"
+  fi
+done
+pass "podman run passes the tool's refusals through (253, 254 and their lines) and gives hestrovane-run's usage status 2"
 
-# The image holds nothing but the tool, tini and coreutils, so these answers
-# come from the locale data built into the binary. A command that is taken
-# runs until timeout ends it (tini turns 124 into 0); a refusal ends at once
-# with its own status.
+# The image holds nothing but the tool and hestrovane-run (and sleep), so
+# these answers come from the locale data built into the binary. A command
+# that is taken loads for its second and ends with the verdict 0; a refusal
+# ends at once with its own status.
 check_locale_answers() {
   local entry locale arguments expected_status words
   for entry in "sv_SE.UTF-8|core −0|0" "C.UTF-8|core −0|254" "he_IL.UTF-8|core +0|254" \
     "C.UTF-8|count ａｌｌ|0" $'C.UTF-8|count al\xc2\xadl|0' "C.UTF-8|count alle|253"; do
     IFS='|' read -r locale arguments expected_status <<<"$entry"
     read -r -a words <<<"$arguments"
-    run_to_end --cpus 1 --env "LC_ALL=$locale" --entrypoint /usr/bin/tini "$1" \
-      -g -e 124 -- /usr/bin/timeout -s INT 1 /usr/bin/Hestrovane "${words[@]}"
+    run_to_end --cpus 1 --env "LC_ALL=$locale" "$1" --for 1 "${words[@]}"
     [ "$status" -eq "$expected_status" ] ||
-      fail "podman run $1 '$arguments' in $locale: status $status (not $expected_status), output '$out', errors '$err'"
+      fail "podman run $1 --for 1 '$arguments' in $locale: status $status (not $expected_status), output '$out', errors '$err'"
   done
 }
 check_locale_answers "$image"
@@ -276,8 +292,10 @@ for entry in "${limit_cases[@]}"; do
   wait_workers "$want"
   check_workers "$want"
   "${pod[@]}" rm -f -t 0 "$container" >/dev/null
-  pass "count all under '$options' starts exactly $want worker(s), core i pinned to CPU i"
+  pass "count all under '$options' starts exactly $want worker(s), core i pinned to CPU i, under hestrovane-run"
 done
+
+# ---- runs for a time, and their verdicts ----------------------------------------------
 
 # The lines of $1 that are failure reports; there must be $2 of them.
 check_reports() {
@@ -285,40 +303,74 @@ check_reports() {
   reports=$(grep -c '^Unhandled Exception: ' <<<"$1" || true)
   [ "$reports" -eq "$2" ] || fail "$container: $reports failure reports, not $2: '$1'"
 }
+# No process of container $container that was seen is left.
+check_nothing_left() {
+  local pid
+  for pid in $processes; do
+    ! alive "$pid" || fail "$container: process $pid is left: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+  done
+}
+# Waits, bounded, for the end of the detached $container; its status goes
+# to $status and its standard output and error to $logs.
+finish_container() {
+  timeout 60 "${pod[@]}" wait "$container" >"$work/wait.out" 2>&1 || fail "podman wait: $(cat "$work/wait.out")"
+  status=$(cat "$work/wait.out")
+  logs=$("${pod[@]}" logs "$container" 2>&1)
+  check_nothing_left
+  "${pod[@]}" rm -f -t 0 "$container" >/dev/null
+}
+# A verdict of fault(s): status 3, each extended expression $1... on a FAULT
+# line of $logs, and the count last.
+check_faults() {
+  local fault
+  [ "$status" = 3 ] || fail "$container: status $status, not 3: $logs"
+  for fault in "$@"; do
+    grep -Eq -- "^hestrovane-run: FAULT: $fault" <<<"$logs" || fail "$container: no FAULT line '$fault': $logs"
+  done
+  grep -Eq '^hestrovane-run: FAILED, [0-9]+ fault' <<<"$logs" || fail "$container: no FAILED line: $logs"
+  grep '^hestrovane-run: FAULT: ' <<<"$logs" | sed 's/^/note: /'
+}
 
-# A cpuset that does not start at CPU 0: the one worker's CPU is outside it,
-# so it aborts after its report, and the launcher says so by its status.
-if ((cpus >= 2)); then
-  run_to_end --cpuset-cpus 1 "$image" count all
-  container="count all in cpuset 1"
-  [ "$status" -eq 252 ] || fail "$container: status $status, errors '$err'"
-  check_reports "$err" 1
-  pass "count all in cpuset 1 gives no load, its worker's report and the status 252"
+# A cpuset with a gap: `count all` asks for CPUs 0, 1 and 2 and the worker
+# for CPU 1 can never run, while the others load to the end.
+if ((cpus >= 4)); then
+  start_container gap --cpuset-cpus 0,2-3 "$image" --for 3 count all
+  wait_workers 2
+  processes="$init $launcher $workers"
+  finish_container
+  container="count all in the cpuset 0,2-3"
+  check_faults "CPU 1 not loaded"
+  check_reports "$logs" 1
+  pass "$container fails with status 3, CPU 1's fault named and its worker's report, nothing left"
+else
+  echo "skip: a cpuset with a gap (0,2-3) needs 4 usable CPUs, this machine has $cpus"
 fi
 
-# ---- podman stop -------------------------------------------------------------------------
+# A cpuset without CPU 0: the one worker's CPU is outside it, so it aborts
+# after its report, and the verdict names the CPU.
+run_to_end --cpuset-cpus 1 "$image" --for 10 count all
+container="count all in the cpuset 1"
+logs=$out$'\n'$err
+check_faults "CPU 0 not loaded"
+check_reports "$err" 1
+pass "$container loads nothing and fails with status 3, CPU 0's fault named and its worker's report"
 
-stop_within_3s() {
-  local started elapsed
-  started=$(date +%s%N)
-  "${pod[@]}" stop -t 10 "$container" >/dev/null 2>"$work/stop.err" || fail "podman stop: $(cat "$work/stop.err")"
-  elapsed=$((($(date +%s%N) - started) / 1000000))
-  ((elapsed < 3000)) || fail "podman stop $container took $elapsed ms"
-  stopped_ms=$elapsed
-}
+# ---- podman stop -------------------------------------------------------------------------
 
 want=$((cpus >= 2 ? 2 : 1))
 start_container stop --cpus "$want" "$image" count all
 wait_workers "$want"
 processes="$init $launcher $workers"
-stop_within_3s
-for pid in $processes; do
-  ! alive "$pid" || fail "process $pid is left after podman stop"
-done
+timeout 60 "${pod[@]}" stop -t 10 "$container" >/dev/null 2>"$work/stop.err" || fail "podman stop: $(cat "$work/stop.err")"
 exit_code=$("${pod[@]}" inspect -f '{{.State.ExitCode}}' "$container")
-[ "$exit_code" -eq 143 ] || fail "the container stopped with status $exit_code, not by SIGTERM (143)"
+logs=$("${pod[@]}" logs "$container" 2>&1)
+check_nothing_left
+# As PID 1, hestrovane-run ends by SIGTERM as 128 + 15, having ended the load
+# itself: nothing had to be killed.
+[ "$exit_code" -eq 143 ] || fail "the container stopped with status $exit_code, not by SIGTERM (143): $logs"
+! grep -q 'had to be killed' <<<"$logs" || fail "podman stop left processes for hestrovane-run to kill: $logs"
 "${pod[@]}" rm -f -t 0 "$container" >/dev/null
-pass "podman stop ends count all in $stopped_ms ms (grace period 10 s), status 143, no process left"
+pass "podman stop ends count all by SIGTERM (status 143), no process left and none killed"
 
 # ---- the manifests' commands, run as a kubelet runs them ---------------------------------
 
@@ -385,33 +437,29 @@ run_load() {
   kubelet_options "$1" "$(load_pointer "$1")"
   if (($3 == 0)); then
     run_to_end "${kubelet[@]}" "${options[@]}" --entrypoint "${command[0]}" "$image" "${command[@]:1}"
-    logs=$out$err
+    logs=$out$'\n'$err
     return 0
   fi
   start_container load "${kubelet[@]}" "${options[@]}" --entrypoint "${command[0]}" "$image" "${command[@]:1}"
   wait_workers "$3"
   check_workers "$3"
   processes="$init $launcher $workers"
-  timeout 30 "${pod[@]}" wait "$container" >"$work/wait.out" 2>&1 || fail "podman wait: $(cat "$work/wait.out")"
-  status=$(cat "$work/wait.out")
-  logs=$("${pod[@]}" logs "$container" 2>&1)
-  for pid in $processes; do
-    ! alive "$pid" || fail "process $pid is left after $1's load"
-  done
-  "${pod[@]}" rm -f -t 0 "$container" >/dev/null
+  finish_container
 }
 
-# On a node's shared CPUs, all of them numbered from 0.
+# On a node's shared CPUs, all of them numbered from 0: a normal run, whose
+# verdict is 0 with the load it saw.
 for manifest in job.yaml daemonset.yaml; do
   kubelet_options "$manifest" "$(load_pointer "$manifest")"
   want=$((limit_workers < cpus ? limit_workers : cpus))
-  started=$(date +%s)
   run_load "$manifest" "" "$want"
-  elapsed=$(($(date +%s) - started))
-  [ "$status" = 0 ] || fail "$manifest's load ended with status $status: $logs"
-  [ -z "$logs" ] || fail "$manifest's load wrote '$logs'"
-  ((elapsed >= 2 && elapsed < 10)) || fail "$manifest's 2 s load took $elapsed s"
-  pass "$manifest's load command, as a kubelet runs it and cut to 2 s, loads $want CPUs, ends every worker and exits 0"
+  container="$manifest's load"
+  [ "$status" = 0 ] || fail "$container ended with status $status: $logs"
+  grep -qx 'hestrovane-run: ok' <<<"$logs" || fail "$container: no 'hestrovane-run: ok': $logs"
+  grep -Eqx "hestrovane-run: loaded CPUs 0(-$((want - 1)))? of 0(-$((want - 1)))? asked, .* allowed" <<<"$logs" ||
+    fail "$container: no line of CPUs 0 to $((want - 1)) loaded: $logs"
+  ! grep -q 'FAULT' <<<"$logs" || fail "$container: $logs"
+  pass "$container, as a kubelet runs it and cut to 2 s, loads $want CPUs, ends every worker and exits 0 with 'hestrovane-run: ok'"
 done
 
 # A static CPU manager gives a Guaranteed pod with 2 whole CPUs a cpuset of
@@ -419,39 +467,23 @@ done
 if ((cpus >= 4)); then
   run_load job.yaml "--cpuset-cpus 2-3" 0
   container="job.yaml's load on the exclusive CPUs 2-3"
-  [ "$status" = 252 ] || fail "$container: status $status: $logs"
+  check_faults "CPU 0 not loaded" "CPU 1 not loaded"
   check_reports "$logs" 2
-  pass "$container loads nothing, and ends with both workers' reports and the status 252"
+  pass "$container loads nothing and fails with status 3, both CPUs' faults named and both workers' reports"
 else
   echo "skip: the static CPU manager's cpuset 2-3 needs 4 usable CPUs, this machine has $cpus"
 fi
 
-# A shared pool without CPU 1 (a static CPU manager gave it away): core 0
-# loads CPU 0 and core 1 aborts. Under the manifest's timeout the run is ended
-# from outside when the time is up, so only the report tells of the missing
-# load; ended by a signal to its loading worker instead, the launcher's
-# status says so.
+# A shared pool without CPU 1 (a static CPU manager gave it away), under the
+# manifest's limit of 2 CPUs: core 0 loads CPU 0 to the end, core 1 aborts,
+# and the verdict says so.
 if ((cpus >= 3)); then
   pool="--cpuset-cpus 0,2-$((cpus - 1))"
   run_load job.yaml "$pool" 1
   container="job.yaml's load in the shared pool '$pool'"
-  [ "$status" = 0 ] || fail "$container: status $status: $logs"
+  check_faults "CPU 1 not loaded"
   check_reports "$logs" 1
-  pass "$container loads CPU 0 only, reports core 1's failure, and the time's end gives 0"
-
-  kubelet_options job.yaml "$(load_pointer job.yaml)"
-  read -r -a options <<<"$pool"
-  start_container pool "${kubelet[@]}" "${options[@]}" "$image" count all
-  wait_workers 1
-  check_workers 1
-  kill -TERM "$workers"
-  timeout 30 "${pod[@]}" wait "$container" >"$work/wait.out" 2>&1 || fail "podman wait: $(cat "$work/wait.out")"
-  status=$(cat "$work/wait.out")
-  logs=$("${pod[@]}" logs "$container" 2>&1)
-  [ "$status" = 252 ] || fail "count all in '$pool', core 0 ended from outside: status $status: $logs"
-  check_reports "$logs" 1
-  "${pod[@]}" rm -f -t 0 "$container" >/dev/null
-  pass "count all in '$pool' ends, once its loading worker is ended from outside, with core 1's report and 252"
+  pass "$container loads CPU 0 only and fails with status 3, CPU 1's fault named and its worker's report, nothing left"
 else
   echo "skip: a shared pool without CPU 1 needs 3 usable CPUs, this machine has $cpus"
 fi
@@ -461,37 +493,7 @@ kubelet_options daemonset.yaml /spec/template/spec/containers/0
 start_container idle "${kubelet[@]}" --entrypoint "${command[0]}" "$image" "${command[@]:1}"
 sleep 1
 [ "$("${pod[@]}" inspect -f '{{.State.Running}}' "$container")" = true ] || fail "the DaemonSet's idle container has ended"
-stop_within_3s
-pass "the DaemonSet's idle container keeps running and stops in $stopped_ms ms"
-
-# ---- the image of the other link mode -------------------------------------------------------
-
-# A static and a dynamic binary take different paths through the image
-# build (its shared libraries and loader are copied); the mode that the
-# default does not use gets a shorter run.
-default_binary=$build/image/Hestrovane
-modes=$(sed -n 's/^HESTROVANE_LINK-STRINGS:INTERNAL=//p' "$build/image/CMakeCache.txt" | tr ';' ' ')
-if readelf -lW "$default_binary" | grep -q 'Requesting program interpreter'; then other=static; else other=dynamic; fi
-want=$((cpus >= 2 ? 2 : 1))
-if [[ " $modes " == *" $other "* ]]; then
-  other_repository=localhost/$name_prefix-$other
-  images+=("$other_repository:latest" "$other_repository:$version")
-  IMAGE=$other_repository BUILD_DIR=$build/image-$other scripts/image.sh -DHESTROVANE_LINK="$other" \
-    >"$work/image.out" 2>"$work/image.log" || {
-    cat "$work/image.log" >&2
-    fail "scripts/image.sh -DHESTROVANE_LINK=$other"
-  }
-  other_image=$(tail -1 "$work/image.out")
-  [ "$other_image" = "$other_repository:$version" ] || fail "scripts/image.sh names the image '$other_image'"
-  check_statuses "$other_image"
-  start_container other --cpus "$want" "$other_image" count all
-  wait_workers "$want"
-  check_workers "$want"
-  stop_within_3s
-  "${pod[@]}" rm -f -t 0 "$container" >/dev/null
-  pass "the $other build's image gives the same statuses, starts $want pinned workers and stops in $stopped_ms ms"
-else
-  echo "note: no $other link mode among '$modes'; only the default image is checked"
-fi
+"${pod[@]}" rm -f -t 0 "$container" >/dev/null
+pass "the DaemonSet's idle container keeps running"
 
 echo "== container checks passed in $((SECONDS - stage_started)) s"

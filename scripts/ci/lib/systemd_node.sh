@@ -4,7 +4,8 @@
 # Sourced, not run, after rootfs.sh, by a stage that defines fail() and a
 # scratch directory $work, and calls sd_cleanup from its EXIT trap.
 #
-#   deb=$(sd_package BUILD_DIR)       the tool's Debian package, built in BUILD_DIR
+#   deb=$(sd_package)                 the tool's one Debian package of this run
+#                                     (artefacts.sh); an argument is ignored
 #   dir=$(sd_rootfs "$deb")           a Debian 12 root with systemd, Slurm and munge,
 #                                     sudo and what the package depends on
 #   sd_boot NAME DIR "$deb" [podman run options...]
@@ -13,13 +14,15 @@
 #   sd_exec NAME COMMAND...           runs COMMAND in it, bounded in time
 #   sd_wait_workers NAME N            waits until N workers run pinned, sets $processes
 #   sd_check_workers NAME N           the workers are core 0 ... N-1, each on its CPU
-#   sd_check_no_tool NAME             no process of the tool is left in it
+#   sd_check_no_tool NAME             no process of the tool or of hestrovane-run is left in it
 #   text=$(sd_substitute TEXT SED...) TEXT with each sed expression applied; each
 #                                     must change it, so that a reworded recipe fails
 #                                     here instead of running unchanged
 #   sd_usable_cpus                    CPUs numbered from 0 without a gap in this
 #                                     shell's affinity
 # shellcheck shell=bash
+
+source scripts/ci/lib/artefacts.sh
 
 # crun refuses this host's hybrid cgroup layout; systemd as PID 1 needs its
 # own cgroup namespace, and the privilege to mount and delegate within it.
@@ -41,20 +44,7 @@ sd_cleanup() {
 }
 
 sd_package() {
-  local build=$1
-  {
-    timeout 300 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHESTROVANE_TESTS=OFF -DHESTROVANE_WERROR=ON \
-      "-DHESTROVANE_PACKAGE_MAINTAINER=Hestrovane CI <ci@example.org>" &&
-      timeout 600 cmake --build "$build" -j"$(nproc)" --target Hestrovane hestrovane_package_files &&
-      rm -f "$build"/*.deb &&
-      (cd "$build" && timeout 300 cpack -G DEB)
-  } >"${work:?}/package.log" 2>&1 || {
-    cat "$work/package.log" >&2
-    fail "building the package in $build"
-  }
-  local debs=("$build"/*.deb)
-  if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then fail "cpack made no single .deb in $build"; fi
-  echo "${debs[0]}"
+  artefact_deb || fail "the tool's Debian package (artefacts.sh)"
 }
 
 # One package list for every stage that sources this file, so that they
@@ -78,7 +68,7 @@ sd_boot() {
   shift 3
   sd_containers+=("$name")
   "${sd_podman[@]}" run -d --name "$name" "${sd_run_options[@]}" -v "$(dirname "$deb"):/mnt/package:ro" "$@" \
-    --rootfs "$dir:O" /sbin/init >/dev/null 2>"$work/boot.err" || return 1
+    --rootfs "$dir:O" /sbin/init >/dev/null 2>"${work:?}/boot.err" || return 1
   # systemd answers once its bus is up; "degraded" means booted with a
   # failed unit, which the stage's own checks then meet.
   while ((tries-- > 0)); do
@@ -94,20 +84,18 @@ sd_boot() {
   }
 }
 
-# "PID PPID STATE CPUS ARGS" of each process in container $1 whose command
-# runs the tool: launchers, workers, and timeout in front of them.
+# "PID PPID STATE CPUS ARGS" of each process in container $1 that is the
+# tool or hestrovane-run (by the program it was started as): runners,
+# launchers and workers, not the commands (systemd-run, srun) that name them.
 sd_tool_processes() {
-  # The name is joined in the container, so that this probe's own command
-  # line does not hold it.
   # shellcheck disable=SC2016 # expanded in the container
   sd_exec "$1" bash -c '
-    name=Hestro
-    name+=vane
     for stat in /proc/[0-9]*/stat; do
       pid=${stat#/proc/}
       pid=${pid%/stat}
       args=$(tr "\0" " " <"/proc/$pid/cmdline" 2>/dev/null) || continue
-      [[ $args == *"$name"* ]] || continue
+      program=${args%% *}
+      [[ ${program##*/} == Hestrovane || ${program##*/} == hestrovane-run ]] || continue
       { read -r line <"$stat"; } 2>/dev/null || continue
       read -r state ppid _ <<<"${line##*) }"
       cpus=$(sed -n "s/^Cpus_allowed_list:[[:space:]]*//p" "/proc/$pid/status" 2>/dev/null)
@@ -116,7 +104,7 @@ sd_tool_processes() {
 }
 
 # Workers are the processes that run as "Hestrovane core I".
-sd_workers() { awk '$5 == "Hestrovane" && $6 == "core" && NF == 7' <<<"$processes"; }
+sd_workers() { awk '$5 ~ /^(\/usr\/bin\/)?Hestrovane$/ && $6 == "core" && NF == 7' <<<"$processes"; }
 
 sd_wait_workers() {
   local name=$1 want=$2 tenths=100 pinned=0
