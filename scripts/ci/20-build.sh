@@ -23,13 +23,15 @@ mkdir -p "$build"
 source scripts/ci/lib/stage.sh
 source scripts/ci/lib/ctest.sh
 source scripts/ci/lib/artefacts.sh
+source scripts/ci/lib/build_log.sh
 
 # No line of a build's output may warn: compiler warnings are errors, and the
 # static link's one former warning (dlopen in ICU's plug-in loader) is gone
-# at its cause (cmake/static_dlopen.cpp).
+# at its cause (cmake/static_dlopen.cpp). $2: a variable that the configure
+# must not read (lib/build_log.sh).
 no_warning() {
   local warnings
-  warnings=$(grep -iE 'warning:|cmake warning' "$1" || true)
+  warnings=$(build_warnings "$1" "${2-}")
   [ -z "$warnings" ] || fail "the build's output in $1 warns:
 $warnings"
 }
@@ -81,22 +83,12 @@ pass "every link mode offered (${modes[*]}) is built and tested, the default as 
 hidden=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
 hidden_variable=CMAKE_DISABLE_FIND_PACKAGE_GTest
 lean=$build/lean
-timeout 300 cmake -S . -B "$lean" "$hidden" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >"$build/lean-configure.log" 2>&1 ||
-  { cat "$build/lean-configure.log" >&2; fail "the default configure with GoogleTest hidden"; }
-timeout 900 cmake --build "$lean" -j"$jobs" >"$build/lean.log" 2>&1 ||
+{ timeout 300 cmake -S . -B "$lean" "$hidden" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON &&
+  timeout 900 cmake --build "$lean" -j"$jobs"; } >"$build/lean.log" 2>&1 ||
   { cat "$build/lean.log" >&2; fail "the default build with GoogleTest hidden"; }
-no_warning "$build/lean.log"
+no_warning "$build/lean.log" "$hidden_variable"
 [ "$(cache HESTROVANE_LINK "$lean")" = "${modes[0]}" ] || fail "the default build does not link as ${modes[0]}"
 pass "the default configure and build succeed with GoogleTest hidden, without a warning"
-# CMake's one warning there: the variable that hides GoogleTest is never
-# read, since the default configure does not look for it.
-unused=$(sed -n '/^CMake Warning/,/^--/p' "$build/lean-configure.log")
-if [ "$(grep -c '^CMake Warning' <<<"$unused")" -ne 1 ] ||
-  [ "$(sed -n 's/^    \([A-Za-z_]\)/\1/p' <<<"$unused")" != "$hidden_variable" ]; then
-  fail "the default configure warns otherwise than that $hidden_variable is unused: $unused"
-fi
-pass "the default configure does not look for GoogleTest at all"
-
 # grep reads the whole list (no -q): under pipefail an early exit would fail cmake with SIGPIPE.
 extra=$(timeout 60 cmake --build "$lean" --target help | grep -iE 'test|fuzz|bench|floor|probe|gtest|gmock' || true)
 [ -z "$extra" ] || fail "the default build has the targets: $extra"
@@ -122,10 +114,14 @@ pass "with GoogleTest hidden, BUILD_TESTING=ON fails to configure for want of it
 # The benchmark's probe takes only the GoogleTest-free part of the support
 # library (the fuzz targets are built with GoogleTest hidden in the clang
 # stage).
+# A fresh configure, since CMake names a variable given but never read only
+# when it makes the cache.
+rm -rf "$build/bench"
 timeout 300 cmake -S . -B "$build/bench" "$hidden" -DHESTROVANE_BENCH=ON >"$build/bench.log" 2>&1 ||
   { cat "$build/bench.log" >&2; fail "the benchmark needs GoogleTest to configure"; }
+[ "$(build_unused "$build/bench.log")" = "$hidden_variable" ] || fail "the benchmark's configure looks for GoogleTest"
 link=$release/bench/CMakeFiles/hestrovane_bench_probe.dir/link.txt
 [ -s "$link" ] || fail "the release build has no link command of the probe ($link)"
 ! grep -qi 'gtest\|gmock' "$link" || fail "the benchmark's probe links GoogleTest: $(cat "$link")"
-pass "the benchmark configures with GoogleTest hidden, and its probe links none"
+pass "the benchmark never looks for GoogleTest, and its probe links none"
 echo "GCC build stage: $((SECONDS - started)) s"

@@ -16,6 +16,7 @@ jobs=${HESTROVANE_BUILD_JOBS:-$(nproc)}
 mkdir -p "$build"
 source scripts/ci/lib/stage.sh
 source scripts/ci/lib/ctest.sh
+source scripts/ci/lib/build_log.sh
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "note: $(g++ --version | head -n 1); $(clang++ --version | head -n 1)"
@@ -31,7 +32,7 @@ for preset in gcc-sanitize clang-sanitize; do
     failed+=("$preset build")
     continue
   fi
-  warnings=$(grep -iE 'warning:|cmake warning' "$build/$preset.log" || true)
+  warnings=$(build_warnings "$build/$preset.log")
   if [ -n "$warnings" ]; then
     echo "FAIL: the $preset build warns: $warnings" >&2
     failed+=("$preset build")

@@ -26,10 +26,13 @@ jobs=${HESTROVANE_BUILD_JOBS:-$(nproc)}
 mkdir -p "$build"
 source scripts/ci/lib/stage.sh
 source scripts/ci/lib/ctest.sh
+source scripts/ci/lib/build_log.sh
 echo "note: $(clang++ --version | head -n 1)"
 
 # Configures the preset $1 in $build/$1 with the options that follow and
-# builds it; the output is shown when either fails.
+# builds it; the output is shown when either fails. $allowed_unused: a
+# variable that the configure must not read (lib/build_log.sh).
+allowed_unused=""
 preset_build() {
   local preset=$1 dir=$build/$1 warnings
   shift
@@ -38,7 +41,7 @@ preset_build() {
     cat "$build/$preset.log" >&2
     fail "the $preset build"
   }
-  warnings=$(grep -iE 'warning:|cmake warning' "$build/$preset.log" || true)
+  warnings=$(build_warnings "$build/$preset.log" "$allowed_unused")
   [ -z "$warnings" ] || fail "the $preset build warns: $warnings"
 }
 
@@ -58,7 +61,8 @@ mkdir -p "$probe"
 printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' >"$probe/probe.cpp"
 timeout 120 clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" >"$probe/log" 2>&1 ||
   fail "clang++ cannot link -fsanitize=fuzzer,address,undefined binaries (clang, libclang-rt-dev): $(cat "$probe/log")"
-preset_build fuzz -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+allowed_unused=CMAKE_DISABLE_FIND_PACKAGE_GTest
+preset_build fuzz "-D$allowed_unused=ON"
 fuzz=$build/fuzz
 pass "the fuzz targets build with clang, GoogleTest hidden, without a warning"
 

@@ -27,6 +27,7 @@ source scripts/ci/lib/rootfs.sh
 
 source scripts/ci/lib/stage.sh
 source scripts/ci/lib/ctest.sh
+source scripts/ci/lib/build_log.sh
 
 # Podman 5 warns on standard error, at every command, that cgroup v1 is
 # deprecated; this host's layout is what it is.
@@ -75,14 +76,12 @@ echo "note: Debian 13's $versions"
 
 # CMakePresets.json's gcc-release, as the build stage makes it here. The
 # compiler's output is shown when the build fails.
-# shellcheck disable=SC2016
-if ! in_trixie 1500 /bin/sh -c 'cmake --preset gcc-release -B /build/gcc-release &&
-  cmake --build /build/gcc-release -j"$(nproc)"' \
-  >"$build/build.log" 2>&1; then
+if ! in_trixie 1500 /bin/sh -c "cmake --preset gcc-release -B /build/gcc-release &&
+  cmake --build /build/gcc-release -j${HESTROVANE_BUILD_JOBS:-$(nproc)}" >"$build/build.log" 2>&1; then
   cat "$build/build.log" >&2
   fail "the build with Debian 13's toolchain"
 fi
-warnings=$(grep -iE 'warning:|cmake warning' "$build/build.log" || true)
+warnings=$(build_warnings "$build/build.log")
 [ -z "$warnings" ] || fail "the build with Debian 13's toolchain warns: $warnings"
 pass "the tool, its tests and the benchmark's helpers build without a warning"
 

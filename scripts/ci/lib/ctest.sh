@@ -58,7 +58,9 @@ PYTHON
 }
 
 ctest_run() {
-  local build=$1 jobs tag junit log status=0
+  local build jobs tag junit log status=0
+  # ctest places a relative JUnit path in the build directory.
+  build=$(realpath -m "$1")
   shift
   jobs=$(nproc)
   ((jobs <= 4)) || jobs=4
