@@ -30,8 +30,7 @@ def install_packages():
 
 
 def build(build_dir, extra=(), targets=("Hestrovane", "hestrovane_bench_probe")):
-    configure = ["cmake", "-S", ROOT, "-B", build_dir, "-DHESTROVANE_TESTS=OFF",
-                 "-DHESTROVANE_BENCH=ON"]
+    configure = ["cmake", "-S", ROOT, "-B", build_dir, "-DHESTROVANE_BENCH=ON"]
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
         configure.append("-DCMAKE_BUILD_TYPE=Release")
     subprocess.run(configure + list(extra), check=True, stdout=subprocess.DEVNULL, timeout=900)

@@ -1,13 +1,16 @@
-# The part of ICU's data that the locale rules read, built into the static
-# program (in every mode the whole package is taken out as well, for the
-# tests): taken at build time from the system's shared ICU data library with
-# ICU's own tools (icupkg, genccode from icu-devtools; objcopy and nm from
-# binutils), as cmake/IcuDataSubset.cmake describes, and linked under ICU's
-# data symbol, which ICU's static code refers to. Defines
-#   hestrovane_icu_data     the archive that holds the subset (static only);
-#   hestrovane_icu_package  the target that makes HESTROVANE_ICU_PACKAGE, the
-#                           whole package, from which the tests take rival
-#                           data files to plant.
+# ICU's data as the build needs it, taken at build time from the system's
+# shared ICU data library with ICU's own tools (icupkg, genccode from
+# icu-devtools; objcopy and nm from binutils). Defines
+#   hestrovane_icu_data     (static only) the archive that holds the part of
+#                           the data that the locale rules read, as
+#                           cmake/IcuDataSubset.cmake describes, under ICU's
+#                           data symbol, which ICU's static code refers to;
+#                           only its object is kept in the build directory;
+#   hestrovane_icu_package  the target that writes HESTROVANE_ICU_PACKAGE, the
+#                           whole package (30 MB), from which the tests take
+#                           rival data files to plant. Nothing else needs
+#                           it, so it is written only when a target that
+#                           depends on this one is built.
 
 if(NOT EXISTS "${HESTROVANE_ICU_DATA_LIBRARY}")
   message(FATAL_ERROR "Hestrovane takes ICU's data from ${HESTROVANE_ICU_DATA_LIBRARY}, "
@@ -31,37 +34,36 @@ endforeach()
 # (icudt72l, icudt72_dat); the l is for little-endian ASCII, as x86-64 is.
 set(_name "icudt${HESTROVANE_ICU_MAJOR}l")
 set(_symbol "icudt${HESTROVANE_ICU_MAJOR}_dat")
-set(_work "${CMAKE_BINARY_DIR}/icu-data")
-set(_assembly "${CMAKE_BINARY_DIR}/icu-data-${_name}.S")
-set(_object "${CMAKE_BINARY_DIR}/icu-data-${_name}.o")
-set(HESTROVANE_ICU_PACKAGE "${_work}/full/${_name}.dat")
+set(HESTROVANE_ICU_PACKAGE "${CMAKE_BINARY_DIR}/icu-data-package/${_name}.dat")
 
 add_custom_command(
-  OUTPUT "${_assembly}" "${HESTROVANE_ICU_PACKAGE}"
-  COMMAND "${CMAKE_COMMAND}" "-DLIBRARY=${HESTROVANE_ICU_DATA_LIBRARY}" "-DNAME=${_name}"
-          "-DSYMBOL=${_symbol}" "-DOBJCOPY=${CMAKE_OBJCOPY}" "-DNM=${CMAKE_NM}"
-          "-DICUPKG=${HESTROVANE_ICUPKG}" "-DGENCCODE=${HESTROVANE_GENCCODE}"
-          "-DWORK=${_work}" "-DOUTPUT=${_assembly}"
-          -P "${CMAKE_CURRENT_LIST_DIR}/IcuDataSubset.cmake"
-  DEPENDS "${HESTROVANE_ICU_DATA_LIBRARY}" "${CMAKE_CURRENT_LIST_DIR}/IcuDataSubset.cmake"
-  COMMENT "Taking the locale rules' part of ICU's data out of ${HESTROVANE_ICU_DATA_LIBRARY}"
+  OUTPUT "${HESTROVANE_ICU_PACKAGE}"
+  COMMAND "${CMAKE_COMMAND}" "-DLIBRARY=${HESTROVANE_ICU_DATA_LIBRARY}" "-DSYMBOL=${_symbol}"
+          "-DOBJCOPY=${CMAKE_OBJCOPY}" "-DNM=${CMAKE_NM}" "-DOUTPUT=${HESTROVANE_ICU_PACKAGE}"
+          -P "${CMAKE_CURRENT_LIST_DIR}/IcuDataPackage.cmake"
+  DEPENDS "${HESTROVANE_ICU_DATA_LIBRARY}" "${CMAKE_CURRENT_LIST_DIR}/IcuDataPackage.cmake"
+          "${CMAKE_CURRENT_LIST_DIR}/IcuDataExtract.cmake"
+  COMMENT "Taking ICU's whole data package out of ${HESTROVANE_ICU_DATA_LIBRARY}"
   VERBATIM)
-# The rule that makes the package belongs to one target only, or two could
-# run it at once: to the data archive where there is one.
+add_custom_target(hestrovane_icu_package DEPENDS "${HESTROVANE_ICU_PACKAGE}")
+
 if(NOT _hestrovane_link STREQUAL "static")
-  add_custom_target(hestrovane_icu_package DEPENDS "${HESTROVANE_ICU_PACKAGE}")
   return()
 endif()
 
-# The project has no assembler language enabled; the compiler driver
-# assembles the file, running the preprocessor over it as genccode expects.
+set(_object "${CMAKE_BINARY_DIR}/icu-data-${_name}.o")
 add_custom_command(
   OUTPUT "${_object}"
-  COMMAND "${CMAKE_CXX_COMPILER}" -c -x assembler-with-cpp "${_assembly}" -o "${_object}"
-  DEPENDS "${_assembly}"
+  COMMAND "${CMAKE_COMMAND}" "-DLIBRARY=${HESTROVANE_ICU_DATA_LIBRARY}" "-DNAME=${_name}"
+          "-DSYMBOL=${_symbol}" "-DOBJCOPY=${CMAKE_OBJCOPY}" "-DNM=${CMAKE_NM}"
+          "-DICUPKG=${HESTROVANE_ICUPKG}" "-DGENCCODE=${HESTROVANE_GENCCODE}"
+          "-DCXX=${CMAKE_CXX_COMPILER}" "-DWORK=${CMAKE_BINARY_DIR}/icu-data-work"
+          "-DOUTPUT=${_object}"
+          -P "${CMAKE_CURRENT_LIST_DIR}/IcuDataSubset.cmake"
+  DEPENDS "${HESTROVANE_ICU_DATA_LIBRARY}" "${CMAKE_CURRENT_LIST_DIR}/IcuDataSubset.cmake"
+          "${CMAKE_CURRENT_LIST_DIR}/IcuDataExtract.cmake"
+  COMMENT "Taking the locale rules' part of ICU's data out of ${HESTROVANE_ICU_DATA_LIBRARY}"
   VERBATIM)
 set_source_files_properties("${_object}" PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
 add_library(hestrovane_icu_data STATIC "${_object}")
 set_target_properties(hestrovane_icu_data PROPERTIES LINKER_LANGUAGE CXX)
-add_custom_target(hestrovane_icu_package)
-add_dependencies(hestrovane_icu_package hestrovane_icu_data)

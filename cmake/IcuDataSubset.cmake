@@ -1,10 +1,12 @@
 # Run at build time (cmake -P): makes the part of ICU's data package that the
-# locale rules read, as an assembly file that defines ICU's data symbol.
+# locale rules read, as an object file that defines ICU's data symbol. Only
+# that object is left: the whole package, the subset and the assembly made
+# on the way (about 60 MB) are removed with the folder they are made in.
 #
 # Inputs (-D): LIBRARY, the system's shared ICU data library; NAME, the
 # package's name (icudt72l); SYMBOL, its data symbol (icudt72_dat); OBJCOPY,
-# NM, ICUPKG, GENCCODE, the tools; WORK, the folder to work in; OUTPUT, the
-# assembly file to write.
+# NM, ICUPKG, GENCCODE, the tools; CXX, the compiler driver that assembles;
+# WORK, the folder to work in; OUTPUT, the object file to write.
 #
 # The shared library holds the whole package (30 MB) as the one object of its
 # read-only data section. The subset keeps:
@@ -24,20 +26,13 @@
 
 cmake_policy(SET CMP0057 NEW)  # IN_LIST
 
-foreach(var LIBRARY NAME SYMBOL OBJCOPY NM ICUPKG GENCCODE WORK OUTPUT)
+foreach(var LIBRARY NAME SYMBOL OBJCOPY NM ICUPKG GENCCODE CXX WORK OUTPUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "IcuDataSubset.cmake needs -D${var}=...")
   endif()
 endforeach()
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE failed OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(failed)
-    list(JOIN ARGN " " command)
-    message(FATAL_ERROR "${command} failed: ${out}${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/IcuDataExtract.cmake)
 
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}/full" "${WORK}/subset")
@@ -45,17 +40,7 @@ file(MAKE_DIRECTORY "${WORK}/full" "${WORK}/subset")
 set(full "${WORK}/full/${NAME}.dat")
 set(subset "${WORK}/subset/${NAME}.dat")
 
-run("${NM}" -D -S --defined-only "${LIBRARY}")
-if(NOT run_output MATCHES "[0-9a-f]+ ([0-9a-f]+) R ${SYMBOL}\n")
-  message(FATAL_ERROR "${LIBRARY} defines no read-only object ${SYMBOL}")
-endif()
-math(EXPR symbol_size "0x${CMAKE_MATCH_1}" OUTPUT_FORMAT DECIMAL)
-run("${OBJCOPY}" -O binary --only-section=.rodata "${LIBRARY}" "${full}")
-file(SIZE "${full}" section_size)
-if(NOT section_size EQUAL symbol_size)
-  message(FATAL_ERROR "${LIBRARY}: .rodata holds ${section_size} bytes, "
-                      "${SYMBOL} ${symbol_size}: the package is not the whole section")
-endif()
+hestrovane_extract_icu_package("${LIBRARY}" "${SYMBOL}" "${NM}" "${OBJCOPY}" "${full}")
 
 run("${ICUPKG}" -l "${full}")
 string(REPLACE "\n" ";" items "${run_output}")
@@ -87,4 +72,7 @@ run("${ICUPKG}" -r "${WORK}/removed.txt" "${full}" "${subset}")
 # -e names the entry point as ICU's code refers to it ("_dat" is appended).
 string(REGEX REPLACE "_dat$" "" entry "${SYMBOL}")
 run("${GENCCODE}" -q -e "${entry}" -a gcc -d "${WORK}" "${subset}")
-file(RENAME "${WORK}/${NAME}_dat.S" "${OUTPUT}")
+# The project has no assembler language enabled; the compiler driver
+# assembles the file, running the preprocessor over it as genccode expects.
+run("${CXX}" -c -x assembler-with-cpp "${WORK}/${NAME}_dat.S" -o "${OUTPUT}")
+file(REMOVE_RECURSE "${WORK}")

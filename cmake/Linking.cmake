@@ -17,8 +17,8 @@
 # nothing.
 #
 # docs/benchmarks.md gives size, start time and memory for each choice; CI
-# packages and tests the default, and its link-mode stage builds every mode
-# and runs the integration tests against it.
+# packages and tests the default and builds every mode (CMakePresets.json),
+# running the integration tests against each.
 #
 # Other programs of the project (the tests) link as the program does, except
 # that they always take the C library shared.
@@ -56,8 +56,12 @@ include(${CMAKE_CURRENT_LIST_DIR}/IcuData.cmake)
 if(_hestrovane_link STREQUAL "static")
   add_link_options(-static-libstdc++ -static-libgcc)
   # Only the program itself; a static C library in the test programs would
-  # gain nothing. A static executable is never position-independent.
-  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:NAME>,Hestrovane>:-static>)
+  # gain nothing. A static executable is never position-independent. Its
+  # dlopen loads nothing (cmake/static_dlopen.cpp says why), which also
+  # keeps the C library's static dlopen, and its warning, out of the link.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:NAME>,Hestrovane>:-static>
+                   $<$<STREQUAL:$<TARGET_PROPERTY:NAME>,Hestrovane>:-Wl,--wrap=dlopen>)
+  add_library(hestrovane_static_dlopen STATIC ${CMAKE_CURRENT_LIST_DIR}/static_dlopen.cpp)
 
   # The archive that sits beside a shared ICU library that FindICU found.
   function(_hestrovane_icu_archive target out)
@@ -84,7 +88,7 @@ if(_hestrovane_link STREQUAL "static")
   # i18n needs uc and uc needs the data: the archives follow in that order.
   set_target_properties(ICU::i18n PROPERTIES INTERFACE_LINK_LIBRARIES ICU::uc)
   set_target_properties(ICU::uc PROPERTIES
-    INTERFACE_LINK_LIBRARIES "hestrovane_icu_data;${CMAKE_DL_LIBS}")
+    INTERFACE_LINK_LIBRARIES "hestrovane_icu_data;hestrovane_static_dlopen;${CMAKE_DL_LIBS}")
 endif()
 
 message(STATUS "Hestrovane linking: ${_hestrovane_link}")

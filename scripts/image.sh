@@ -33,7 +33,7 @@ scripts/install-deps.sh podman runc coreutils binutils >&2
 if [ -z "$deb" ]; then
   # A build directory of its own, configured with the given options every
   # time, so that the image holds what the current sources and options give.
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHESTROVANE_TESTS=OFF "$@" >&2
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release "$@" >&2
   # The install rules need the programs and the package files only.
   cmake --build "$build" -j"$(nproc)" --target Hestrovane hestrovane-run hestrovane_package_files >&2
 fi

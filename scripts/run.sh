@@ -6,8 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --build >&2
 build=build-$(id -un)/release
-# The build's own output (and the static link's notice about ICU's unused
-# plug-in loader) is shown only when the build fails.
+# The build's own output is shown only when the build fails.
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release &&

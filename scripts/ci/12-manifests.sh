@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# tier: core
 # Manifest stage: checks the Kubernetes manifests offline, as an API server
 # would take them (the strict schema; names, label keys and values, port
 # names and restart policies as the server's own code checks them), and what

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
+# tier: core
 # Package name stage: every Debian package file name that README.md writes
 # (a glob such as build/hestrovane_*.deb, or hestrovane_<version>_<arch>.deb)
 # must match the file that cpack makes, so that renaming the package, or
 # giving it a Debian revision, fails here in seconds instead of in a recipe.
-# The tree is only configured: cpack is asked to package an empty directory
-# with the project's package settings, which gives the same file name.
+# The release build is only configured here: cpack is asked to package an
+# empty directory with the project's package settings, which gives the same
+# file name.
 #
-# Usage: scripts/ci/14-package-name.sh BUILD_DIR
+# Usage: scripts/ci/14-package-name.sh [BUILD_DIR]   (unused: the release build is configured)
 # needs: cmake dpkg
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 started=$SECONDS
-build=$(realpath -m "${1:-build-package-name}")
 work=$(mktemp -d "${TMPDIR:-/tmp}/hestrovane-package-name.XXXXXX")
 cleanup() {
   rm -rf "$work"
@@ -21,11 +22,10 @@ trap cleanup EXIT
 
 source scripts/ci/lib/stage.sh
 
-timeout 300 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHESTROVANE_TESTS=OFF \
-  -DHESTROVANE_PACKAGE_MAINTAINER="Hestrovane CI <ci@example.org>" >"$work/cmake.log" 2>&1 || {
-  cat "$work/cmake.log" >&2
-  fail "configuring the tree"
-}
+# The release build of scripts/ci/lib/artefacts.sh, configured only: the
+# package that later stages take is made there with these settings.
+source scripts/ci/lib/artefacts.sh
+build=$(artefact_configure) || fail "configuring the release build"
 # Nothing installed, nothing counted after: only the name is wanted.
 mkdir "$work/empty" "$work/out"
 (cd "$work/out" && timeout 60 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" \

@@ -1,24 +1,127 @@
 #!/usr/bin/env bash
-# Normal build stage: the tool with its unit and integration tests, warnings
-# as errors, and every test run by CTest.
+# tier: core
+# GCC build stage: the GCC configurations of CMakePresets.json besides the
+# sanitizers, each configured and built once, warnings as errors, and the
+# unit and the integration suite in each:
+#   gcc-release  the release build of scripts/ci/lib/artefacts.sh, whose
+#                program the package and the image hold (static, ICU's data
+#                subset built in);
+#   gcc-dynamic  everything linked shared, ICU's full data included.
+# Every link mode that cmake/Linking.cmake offers is one of them. Then the
+# default build, with GoogleTest hidden from CMake: it configures, builds and
+# installs the tool, its manual page, completion and copyright, and has no
+# test, fuzz or benchmark target; asking for the tests then fails for want
+# of GoogleTest, which shows that it was hidden; and the benchmark's probe
+# needs no GoogleTest.
+# needs: python3
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:?usage: $0 BUILD_DIR}
+build=$(realpath -m "${1:?usage: $0 BUILD_DIR}")
 started=$SECONDS
-jobs=$(nproc)
+jobs=${HESTROVANE_BUILD_JOBS:-$(nproc)}
 mkdir -p "$build"
+source scripts/ci/lib/stage.sh
+source scripts/ci/lib/ctest.sh
+source scripts/ci/lib/artefacts.sh
+source scripts/ci/lib/build_log.sh
 
-# The compiler's output is shown when the build fails.
-if ! { timeout 300 cmake -S . -B "$build" -DHESTROVANE_WERROR=ON -DHESTROVANE_TESTS=ON &&
-  timeout 1200 cmake --build "$build" -j"$jobs"; } >"$build/build.log" 2>&1; then
-  cat "$build/build.log" >&2
-  echo "FAIL: the normal build" >&2
-  exit 1
+# No line of a build's output may warn: compiler warnings are errors, and the
+# static link's one former warning (dlopen in ICU's plug-in loader) is gone
+# at its cause (cmake/static_dlopen.cpp). $2: a variable that the configure
+# must not read (lib/build_log.sh).
+no_warning() {
+  local warnings
+  warnings=$(build_warnings "$1" "${2-}")
+  [ -z "$warnings" ] || fail "the build's output in $1 warns:
+$warnings"
+}
+
+# Configures the preset $1 in $build/$1 and builds it; the output is shown
+# when either fails.
+preset_build() {
+  local dir=$build/$1
+  { timeout 300 cmake --preset "$1" -B "$dir" && timeout 1800 cmake --build "$dir" -j"$jobs"; } \
+    >"$build/$1.log" 2>&1 || {
+    cat "$build/$1.log" >&2
+    fail "the $1 build"
+  }
+  no_warning "$build/$1.log"
+}
+
+suites() {
+  local name=$1 dir=$2
+  ctest_run "$dir" -LE integration || fail "the unit tests fail in the $name build"
+  pass "the unit tests pass in the $name build"
+  ctest_run "$dir" -L integration || fail "the integration tests fail in the $name build"
+  pass "the integration tests pass in the $name build"
+}
+
+# ---- gcc-release: the artefact -----------------------------------------------------
+
+release=$(artefact_build) || fail "the release build"
+no_warning "$(artefact_dir)/release-build.log"
+pass "gcc-release builds in $release, its tests and the benchmark's helpers with it, without a warning"
+suites gcc-release "$release"
+
+# ---- gcc-dynamic -----------------------------------------------------------------
+
+preset_build gcc-dynamic
+pass "gcc-dynamic builds without a warning"
+suites gcc-dynamic "$build/gcc-dynamic"
+
+# Each link mode that the cache entry offers is built above, the default
+# (the first) as the release.
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$2/CMakeCache.txt"; }
+IFS=';' read -r -a modes <<<"$(cache HESTROVANE_LINK-STRINGS "$release")"
+[ ${#modes[@]} -eq 2 ] || fail "cmake/Linking.cmake offers the modes ${modes[*]}, not the two built here"
+built="$(cache HESTROVANE_LINK "$release") $(cache HESTROVANE_LINK "$build/gcc-dynamic")"
+[ "$built" = "${modes[*]}" ] || fail "the builds link as '$built', the modes offered are '${modes[*]}'"
+pass "every link mode offered (${modes[*]}) is built and tested, the default as the release"
+
+# ---- the default build, GoogleTest hidden ------------------------------------------
+
+hidden=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+hidden_variable=CMAKE_DISABLE_FIND_PACKAGE_GTest
+lean=$build/lean
+{ timeout 300 cmake -S . -B "$lean" "$hidden" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON &&
+  timeout 900 cmake --build "$lean" -j"$jobs"; } >"$build/lean.log" 2>&1 ||
+  { cat "$build/lean.log" >&2; fail "the default build with GoogleTest hidden"; }
+no_warning "$build/lean.log" "$hidden_variable"
+[ "$(cache HESTROVANE_LINK "$lean")" = "${modes[0]}" ] || fail "the default build does not link as ${modes[0]}"
+pass "the default configure and build succeed with GoogleTest hidden, without a warning"
+# grep reads the whole list (no -q): under pipefail an early exit would fail cmake with SIGPIPE.
+extra=$(timeout 60 cmake --build "$lean" --target help | grep -iE 'test|fuzz|bench|floor|probe|gtest|gmock' || true)
+[ -z "$extra" ] || fail "the default build has the targets: $extra"
+tests=$(cd "$lean" && timeout 60 ctest -N | sed -n 's/^Total Tests: //p')
+[ "${tests:-0}" -eq 0 ] || fail "the default build has $tests tests"
+pass "the default build has no test, fuzz or benchmark target"
+
+prefix=$build/prefix
+rm -rf "$prefix"
+timeout 60 cmake --install "$lean" --prefix "$prefix" >/dev/null
+for file in bin/Hestrovane share/man/man1/Hestrovane.1.gz share/bash-completion/completions/Hestrovane \
+  share/doc/hestrovane/copyright; do
+  [ -e "$prefix/$file" ] || fail "the default build installs no $file"
+done
+pass "the default build installs the tool, its manual page, completion and copyright"
+
+if timeout 300 cmake -S . -B "$build/tests" "$hidden" -DBUILD_TESTING=ON >"$build/tests.log" 2>&1; then
+  fail "the tests configure with GoogleTest hidden, so the check above hid nothing"
 fi
-echo "ok: the tool and its tests build without a warning"
-# Each test has its own CTest timeout (300 s where it names none); the
-# outer one bounds the whole run.
-timeout 1800 ctest --test-dir "$build" --output-on-failure --timeout 300 -j"$((jobs < 4 ? jobs : 4))" ||
-  { echo "FAIL: the tests above fail in the normal build" >&2; exit 1; }
-echo "ok: every test passes in the normal build"
-echo "normal build stage: $((SECONDS - started)) s"
+grep -q GTest "$build/tests.log" || { cat "$build/tests.log" >&2; fail "the tests fail to configure for another reason"; }
+pass "with GoogleTest hidden, BUILD_TESTING=ON fails to configure for want of it"
+
+# The benchmark's probe takes only the GoogleTest-free part of the support
+# library (the fuzz targets are built with GoogleTest hidden in the clang
+# stage).
+# A fresh configure, since CMake names a variable given but never read only
+# when it makes the cache.
+rm -rf "$build/bench"
+timeout 300 cmake -S . -B "$build/bench" "$hidden" -DHESTROVANE_BENCH=ON >"$build/bench.log" 2>&1 ||
+  { cat "$build/bench.log" >&2; fail "the benchmark needs GoogleTest to configure"; }
+[ "$(build_unused "$build/bench.log")" = "$hidden_variable" ] || fail "the benchmark's configure looks for GoogleTest"
+link=$release/bench/CMakeFiles/hestrovane_bench_probe.dir/link.txt
+[ -s "$link" ] || fail "the release build has no link command of the probe ($link)"
+! grep -qi 'gtest\|gmock' "$link" || fail "the benchmark's probe links GoogleTest: $(cat "$link")"
+pass "the benchmark never looks for GoogleTest, and its probe links none"
+echo "GCC build stage: $((SECONDS - started)) s"

@@ -1,23 +1,24 @@
 #!/usr/bin/env bash
-# Packaging stage: builds the Debian package, checks it with lintian, unpacks
-# it and runs the integration tests against the unpacked binary and its
-# lower-case link, then checks what only the package has: its files and
-# fields, the manual page as man shows it and the bash completion.
-# needs: lintian mandoc man-db groff-base dpkg-dev file binutils icu-devtools libicu-dev pkg-config
+# tier: core
+# Packaging stage: takes the one Debian package of the release build
+# (scripts/ci/lib/artefacts.sh), checks it with lintian, unpacks it and runs
+# the integration tests against the unpacked tool through its lower-case
+# link, then checks what only the package has: its files and fields, the
+# manual page as man shows it and the bash completion.
+# needs: lintian mandoc man-db groff-base dpkg-dev file binutils icu-devtools libicu-dev pkg-config python3
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 started=$SECONDS
 
-# The stage's own build directory: the package's build, and the tests' beside it.
 stage_dir=$(realpath -m "${1:?usage: $0 BUILD_DIR}")
-base=$stage_dir
-build=$base/package
-tests=$base/tests
+mkdir -p "$stage_dir"
 work=$(mktemp -d "${TMPDIR:-/tmp}/hestrovane-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 source scripts/ci/lib/stage.sh
+source scripts/ci/lib/ctest.sh
+source scripts/ci/lib/artefacts.sh
 
 # ---- manual page source ------------------------------------------------------
 
@@ -30,18 +31,10 @@ pass "mandoc -T lint is clean"
 
 # ---- the package -------------------------------------------------------------
 
-# -U: the package is made in the default way even where an older cache chose another.
-cmake -S . -B "$build" -UHESTROVANE_LINK -DCMAKE_BUILD_TYPE=Release -DHESTROVANE_TESTS=OFF -DHESTROVANE_WERROR=ON \
-  "-DHESTROVANE_PACKAGE_MAINTAINER=Hestrovane CI <ci@example.org>" >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
-rm -f "$build"/*.deb
-(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || {
-  cat "$work/cpack.log" >&2
-  fail "cpack -G DEB"
-}
-debs=("$build"/*.deb)
-if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then fail "cpack made no single .deb"; fi
-deb=${debs[0]}
+# The release build, whose tests are run below against the package's tool.
+deb=$(artefact_deb) || fail "the release build's package"
+build=$(dirname "$deb")
+echo "note: $(basename "$deb") from $build"
 
 report=$(lintian --fail-on error,warning "$deb" 2>&1) || {
   echo "$report" >&2
@@ -108,6 +101,8 @@ usr/share/man/man1/Hestrovane.1.gz f
 usr/share/man/man1/hestrovane.1.gz l Hestrovane.1.gz
 EOF
   if $static; then echo "usr/share/lintian/overrides/hestrovane f "; fi
+  # Every file of packaging/examples/, under the documentation's examples.
+  (cd "$root/packaging/examples" && find . -type f -printf 'usr/share/doc/hestrovane/examples/%P f \n')
 )
 expected=$(LC_ALL=C sort <<<"$expected")
 [ "$listing" = "$expected" ] || fail "the package holds:
@@ -139,16 +134,12 @@ pass "the package holds the binary, its links, manual page, completion, copyrigh
 
 # ---- the unpacked tool, under the integration tests --------------------------
 
-cmake -S . -B "$tests" -DHESTROVANE_WERROR=ON -DHESTROVANE_TESTS=ON >/dev/null
-cmake --build "$tests" -j"$(nproc)" --target hestrovane_integration_tests >/dev/null
-for binary in "$usr/bin/Hestrovane" "$usr/bin/hestrovane"; do
-  HESTROVANE_IT_BINARY=$binary ctest --test-dir "$tests" -L integration --output-on-failure \
-    --timeout 120 -j"$(($(nproc) < 4 ? $(nproc) : 4))" >"$work/ctest.log" 2>&1 || {
-    cat "$work/ctest.log" >&2
-    fail "the integration tests fail against $binary"
-  }
-  pass "the integration tests pass against ${binary#"$scratch"}"
-done
+# Through the link, the package's tool runs and finds its workers as it is
+# installed; the binary behind it is the release build's, stripped, which
+# the build stage has tested as built.
+HESTROVANE_IT_BINARY=$usr/bin/hestrovane ctest_run "$build" -L integration ||
+  fail "the integration tests fail against $usr/bin/hestrovane"
+pass "the integration tests pass against /usr/bin/hestrovane, the link to the unpacked tool"
 
 # The link finds its worker as Hestrovane beside its target, with no PATH
 # and from a directory without the tool: the run lasts until timeout ends

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Smoke run of the benchmark against a release build with the benchmark's
-# helper and floor, made in this stage's own build directory: one short
-# repetition, no link modes, nothing installed, the report in the build
-# directory (never docs/). It checks that the benchmark runs and writes its
-# tables (and its plot where matplotlib is installed), not the performance
-# figures.
+# tier: environment
+# Smoke run of the benchmark against the release build of
+# scripts/ci/lib/artefacts.sh, which holds the benchmark's helper and floor:
+# one short repetition, no link modes, nothing installed or built, the
+# report in this stage's build directory (never docs/). It checks that the
+# benchmark runs and writes its tables (and its plot where matplotlib is
+# installed), not the performance figures.
 # needs: python3
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${1:?usage: $0 BUILD_DIR}
+build=$(realpath -m "${1:?usage: $0 BUILD_DIR}")
 started=$SECONDS
 source scripts/ci/lib/stage.sh
 
@@ -17,19 +18,17 @@ if [ "$(nproc)" -lt 2 ]; then
   exit 0
 fi
 mkdir -p "$build"
-if ! { timeout 300 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHESTROVANE_BENCH=ON \
-  -DHESTROVANE_WERROR=ON &&
-  timeout 900 cmake --build "$build" -j"$(nproc)" \
-    --target Hestrovane hestrovane_bench_probe hestrovane_floor; } >"$build/build.log" 2>&1; then
-  cat "$build/build.log" >&2
-  fail "the tool, the benchmark's helper and its floor do not build"
-fi
-echo "ok: the tool, the benchmark's helper and its floor build"
+source scripts/ci/lib/artefacts.sh
+release=$(artefact_build) || fail "the release build"
+for program in Hestrovane hestrovane_bench_probe hestrovane_floor; do
+  [ -x "$release/$program" ] || fail "the release build $release has no $program"
+done
+echo "note: the tool, the benchmark's helper and its floor of the release build in $release"
 
 report=$build/bench-smoke.md
 rm -f "$report" "${report%.md}.json" "${report%.md}.svg"
 timeout --kill-after=10 240 python3 bench/run.py --smoke --no-install --no-build \
-  --build-dir "$build" --out "$report" || fail "bench/run.py --smoke"
+  --build-dir "$release" --out "$report" || fail "bench/run.py --smoke"
 for row in '| exec → all N workers running, pinned' 'Hestrovane core 99999' \
   '## Summary' '## Hestrovane beside its floor'; do
   grep -qF "$row" "$report" || fail "the report $report lacks '$row'"

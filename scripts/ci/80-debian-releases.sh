@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
+# tier: environment
 # Debian releases stage: the one Debian package that the project builds here
-# must install and run on every Debian release it supports. It is built on
-# this host, then installed with apt-get into a fresh root filesystem of
-# Debian 11, 12 and 13 each (mmdebstrap, Debian's own packages only), where
-# `hestrovane count` starts its pinned, computing workers and ends by timeout
-# with no process left, the manual page renders, and a few answers that come
-# from the locale rules are those of this host: a locale's minus sign, a
-# full-width and ignorable "all", and a refusal.
+# must install and run on every Debian release it supports. The release
+# build's package (scripts/ci/lib/artefacts.sh) is installed with apt-get
+# into a fresh root filesystem of Debian 11, 12 and 13 each (mmdebstrap,
+# Debian's own packages only), where `hestrovane count` starts its pinned,
+# computing workers and ends by timeout with no process left, the manual page
+# renders, and a few answers that come from the locale rules are those of
+# this host: a locale's minus sign, a full-width and ignorable "all", and a
+# refusal.
 #
 # Debian 11 is tried while Debian's archive still serves it; every container
 # is removed when the stage ends, even on failure.
@@ -37,19 +39,12 @@ trap cleanup EXIT
 
 # ---- the package ---------------------------------------------------------------
 
-package=$build/package
-if ! { timeout 300 cmake -S . -B "$package" -DCMAKE_BUILD_TYPE=Release -DHESTROVANE_TESTS=OFF \
-  -DHESTROVANE_WERROR=ON "-DHESTROVANE_PACKAGE_MAINTAINER=Hestrovane CI <ci@example.org>" &&
-  timeout 900 cmake --build "$package" -j"$(nproc)" &&
-  rm -f "$package"/*.deb && (cd "$package" && timeout 300 cpack -G DEB); } >"$build/package.log" 2>&1; then
-  cat "$build/package.log" >&2
-  fail "the package does not build"
-fi
-debs=("$package"/*.deb)
-if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then fail "cpack made no single .deb"; fi
-cp "${debs[0]}" "$work/hestrovane.deb"
+# The one package of the release build (scripts/ci/lib/artefacts.sh).
+source scripts/ci/lib/artefacts.sh
+deb=$(artefact_deb) || fail "the release build's package"
+cp "$deb" "$work/hestrovane.deb"
 depends=$(dpkg-deb -f "$work/hestrovane.deb" Depends)
-echo "note: $(basename "${debs[0]}"), Depends: ${depends:-nothing}"
+echo "note: $(basename "$deb"), Depends: ${depends:-nothing}"
 
 # ---- the checks inside each release -------------------------------------------
 

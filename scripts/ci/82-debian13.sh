@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
+# tier: environment
 # Debian 13 stage: the project built with Debian 13's own toolchain (GCC 14,
 # CMake 3.31, ICU 76, GoogleTest, clang-format 19) in a root filesystem of
-# that release, warnings as errors, every test run by CTest there, and the
+# that release, as CMakePresets.json's gcc-release (warnings as errors, the
+# tests and the benchmark's helpers), every test run by CTest there, and the
 # C++ files checked with its clang-format, so that the style verdict is the
 # same as under this host's clang-format.
 #
@@ -11,7 +13,7 @@
 # namespace, and the cgroup tests make groups at the top of each hierarchy);
 # only the files, the compiler and the libraries are Debian 13's. The source
 # tree is mounted read-only; the build lies in BUILD_DIR.
-# needs: podman runc mmdebstrap git
+# needs: podman runc mmdebstrap git python3
 # needs-root: makes a root filesystem with mmdebstrap and runs a privileged container in it
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -24,6 +26,8 @@ mkdir -p "$build"
 source scripts/ci/lib/rootfs.sh
 
 source scripts/ci/lib/stage.sh
+source scripts/ci/lib/ctest.sh
+source scripts/ci/lib/build_log.sh
 
 # Podman 5 warns on standard error, at every command, that cgroup v1 is
 # deprecated; this host's layout is what it is.
@@ -70,25 +74,29 @@ versions=$(in_trixie 60 /bin/sh -c 'printf "GCC %s, CMake %s, clang-format %s, "
   dpkg-query -W -f="\${Package} \${Version} " libicu-dev libgtest-dev') || fail "the toolchain's versions"
 echo "note: Debian 13's $versions"
 
-# The compiler's output is shown when the build fails.
-# shellcheck disable=SC2016
-if ! in_trixie 1500 /bin/sh -c 'cmake -S /src -B /build -DHESTROVANE_WERROR=ON -DHESTROVANE_TESTS=ON \
-     -DHESTROVANE_BENCH=ON && cmake --build /build -j"$(nproc)"' >"$build/build.log" 2>&1; then
+# CMakePresets.json's gcc-release, as the build stage makes it here. The
+# compiler's output is shown when the build fails.
+if ! in_trixie 1500 /bin/sh -c "cmake --preset gcc-release -B /build/gcc-release &&
+  cmake --build /build/gcc-release -j${HESTROVANE_BUILD_JOBS:-$(nproc)}" >"$build/build.log" 2>&1; then
   cat "$build/build.log" >&2
   fail "the build with Debian 13's toolchain"
 fi
+warnings=$(build_warnings "$build/build.log")
+[ -z "$warnings" ] || fail "the build with Debian 13's toolchain warns: $warnings"
 pass "the tool, its tests and the benchmark's helpers build without a warning"
 
+# The JUnit file lies in the build directory, which the host reads too.
 jobs=$(nproc)
-if ! in_trixie 1800 ctest --test-dir /build --output-on-failure --timeout 300 -j"$((jobs < 4 ? jobs : 4))" \
-  >"$build/ctest.log" 2>&1; then
+status=0
+in_trixie 1800 ctest --test-dir /build/gcc-release --output-on-failure --timeout 300 -j"$((jobs < 4 ? jobs : 4))" \
+  --no-tests=error --output-junit /build/gcc-release/Testing/junit-debian13.xml >"$build/ctest.log" 2>&1 || status=$?
+if [ "$status" -ne 0 ]; then
   cat "$build/ctest.log" >&2
-  fail "the tests above fail on Debian 13"
+  ctest_report "$build/gcc-release/Testing/junit-debian13.xml" || true
+  fail "the tests above fail on Debian 13 (status $status)"
 fi
-grep -E '^[0-9]+% tests passed' "$build/ctest.log" || true
-skipped=$(sed -nE 's/^[[:space:]]*[0-9]+ - ([^ ]+).*\(Skipped\)$/\1/p' "$build/ctest.log")
-[ -z "$skipped" ] || echo "note: skipped: $(tr '\n' ' ' <<<"$skipped")"
-pass "every test passes on Debian 13 ($(grep -c . <<<"$skipped" || true) skipped)"
+ctest_report "$build/gcc-release/Testing/junit-debian13.xml" || fail "the tests' report on Debian 13"
+pass "every test passes on Debian 13"
 
 mapfile -t cpp_files < <(git ls-files '*.cpp' '*.h' '*.cc' '*.hpp')
 if ! in_trixie 300 clang-format --dry-run -Werror "${cpp_files[@]}" >"$build/format.log" 2>&1; then

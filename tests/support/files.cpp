@@ -3,12 +3,9 @@
 #include "support/files.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -29,13 +26,6 @@ int WriteFile(const std::string& path, const std::string& text) {
   const int error = written == static_cast<ssize_t>(text.size()) ? 0 : (written < 0 ? errno : EIO);
   close(fd);
   return error;
-}
-
-void CopyFile(const std::string& from, const std::string& to, unsigned mode) {
-  std::error_code error;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
-  if (error) ADD_FAILURE() << "copy " << from << " to " << to << ": " << error.message();
-  if (chmod(to.c_str(), static_cast<mode_t>(mode)) != 0) ADD_FAILURE() << "chmod " << to;
 }
 
 }  // namespace hestrovane::support

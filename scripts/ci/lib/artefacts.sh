@@ -2,19 +2,59 @@
 # The artefacts that a test run makes once and every later stage takes as
 # given: the release build and its one Debian package. Sourced, not run.
 #
-#   artefact_build   prints the release build directory, building it first
-#                    when it holds no Hestrovane yet
+#   artefact_configure
+#                    prints the release build directory, configured only
+#                    (the first time), for a stage that needs its settings
+#   artefact_build   prints the release build directory: CMakePresets.json's
+#                    gcc-release (Release, static, warnings as errors, with
+#                    the tests and the benchmark's helpers), configured the
+#                    first time (and afresh when the presets change) and
+#                    brought up to date by every call, which rebuilds
+#                    nothing when the sources have not changed
 #   artefact_deb     prints the path of the one .deb made from that build,
-#                    making it first when there is none
+#                    made again when the build holds a newer program or
+#                    package file than the .deb
 #
 # They live under $HESTROVANE_BUILD_ROOT/artefacts (scripts/test.sh sets it),
 # so a stage run alone builds them once and the next stage finds them. A lock
 # keeps two stages that start together from building the same tree at once.
+# The build runs $HESTROVANE_BUILD_JOBS jobs (default: one per CPU).
+#
+# The release build has the tests, so it needs GoogleTest besides the
+# tool's own build dependencies; scripts/install-deps.sh installs both for
+# every stage it is given.
 
 artefact_dir() {
   local root=${HESTROVANE_BUILD_ROOT:-$PWD/build-$(id -un)/ci}
   mkdir -p "$root/artefacts"
   realpath "$root/artefacts"
+}
+
+# Configures the release build when it has no cache yet, or one made from
+# other presets than the current ones (or by an earlier way of making it);
+# the caller holds the lock.
+artefact_configure_locked() {
+  local dir=$1 build=$1/release presets
+  presets=$(sha256sum CMakePresets.json | cut -d' ' -f1)
+  [ -f "$build/CMakeCache.txt" ] && [ "$(cat "$dir/release.presets" 2>/dev/null)" = "$presets" ] && return 0
+  rm -rf "$build" "$dir/release.presets"
+  timeout 300 cmake --preset gcc-release -B "$build" \
+    "-DHESTROVANE_PACKAGE_MAINTAINER=Hestrovane CI <ci@example.org>" >"$dir/release-configure.log" 2>&1 || {
+    cat "$dir/release-configure.log" >&2
+    echo "FAIL: configuring the release build in $build" >&2
+    return 1
+  }
+  echo "$presets" >"$dir/release.presets"
+}
+
+artefact_configure() {
+  local dir
+  dir=$(artefact_dir)
+  (
+    flock 9
+    artefact_configure_locked "$dir"
+  ) 9>"$dir/release.lock" || return 1
+  echo "$dir/release"
 }
 
 artefact_build() {
@@ -23,15 +63,12 @@ artefact_build() {
   build=$dir/release
   (
     flock 9
-    if [ ! -x "$build/Hestrovane" ]; then
-      cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHESTROVANE_WERROR=ON \
-        "-DHESTROVANE_PACKAGE_MAINTAINER=Hestrovane CI <ci@example.org>" >"$dir/release-configure.log" 2>&1 &&
-        cmake --build "$build" -j"$(nproc)" >"$dir/release-build.log" 2>&1 || {
-        cat "$dir/release-configure.log" "$dir/release-build.log" >&2 2>/dev/null
-        echo "FAIL: the release build in $build" >&2
-        exit 1
-      }
-    fi
+    artefact_configure_locked "$dir" || exit 1
+    timeout 1800 cmake --build "$build" -j"${HESTROVANE_BUILD_JOBS:-$(nproc)}" >"$dir/release-build.log" 2>&1 || {
+      cat "$dir/release-build.log" >&2
+      echo "FAIL: the release build in $build" >&2
+      exit 1
+    }
   ) 9>"$dir/release.lock" || return 1
   echo "$build"
 }
@@ -43,8 +80,10 @@ artefact_deb() {
   (
     flock 9
     debs=("$build"/hestrovane_*.deb)
-    if [ ! -f "${debs[0]}" ]; then
-      (cd "$build" && cpack -G DEB >"$dir/cpack.log" 2>&1) || {
+    if [ ! -f "${debs[0]}" ] ||
+      [ -n "$(find "$build/Hestrovane" "$build/packaging/staged" -newer "${debs[0]}" -print -quit)" ]; then
+      rm -f "$build"/hestrovane_*.deb
+      (cd "$build" && timeout 300 cpack -G DEB >"$dir/cpack.log" 2>&1) || {
         cat "$dir/cpack.log" >&2
         echo "FAIL: cpack -G DEB in $build" >&2
         exit 1
