@@ -1,6 +1,8 @@
 // The check of a load and the texts of its faults.
 #include "runner/load_check.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 
 #include "platform/cpu_list.h"
@@ -31,11 +33,20 @@ Fault NotLoaded(const WorkerSight& sight, const std::optional<int>& tool_end) {
     default:
       break;
   }
+  // A launcher exits only once it has waited for every worker it started,
+  // so after an exit the worker ran and was collected before it was seen;
+  // a launcher that ended by a signal (its start failure aborts it) may
+  // never have started it.
+  if (tool_end && WIFEXITED(*tool_end)) {
+    return {FaultKind::kNotLoaded, sight.cpu,
+            start + "its worker had ended before it could be checked (the tool ended " +
+                HowItEnded(*tool_end) + ")"};
+  }
   if (tool_end) {
     return {FaultKind::kNotLoaded, sight.cpu,
             start + "the tool ended " + HowItEnded(*tool_end) + " before starting its worker"};
   }
-  return {FaultKind::kNotLoaded, sight.cpu, start + "no worker was started for it"};
+  return {FaultKind::kNotLoaded, sight.cpu, start + "no worker was seen for it"};
 }
 
 }  // namespace

@@ -102,20 +102,29 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {{FaultKind::kNotLoaded, 3,
                     "CPU 3 not loaded: its worker is not pinned to it (it may run on CPUs 0-3)"}}},
+        CheckCase{"EndedUnseenBeforeTheToolExited",
+                  {Sight(0, State::kNone), Sight(1, State::kEnded, Signalled(SIGSYS), 0.01)},
+                  {0, 1},
+                  Exited(0),
+                  {},
+                  {{FaultKind::kNotLoaded, 0,
+                    "CPU 0 not loaded: its worker had ended before it could be checked (the tool "
+                    "ended with status 0)"},
+                   {FaultKind::kNotLoaded, 1,
+                    "CPU 1 not loaded: its worker ended by SIGSYS after 0.0 s"}}},
         CheckCase{"NeverStartedByATool",
                   {Sight(0, State::kPinned), Sight(1, State::kNone)},
                   {0, 1},
-                  Exited(134),
+                  Signalled(SIGABRT),
                   {0},
                   {{FaultKind::kNotLoaded, 1,
-                    "CPU 1 not loaded: the tool ended with status 134 before starting its "
-                    "worker"}}},
+                    "CPU 1 not loaded: the tool ended by SIGABRT before starting its worker"}}},
         CheckCase{"NeverStarted",
                   {Sight(5, State::kNone)},
                   {5},
                   std::nullopt,
                   {},
-                  {{FaultKind::kNotLoaded, 5, "CPU 5 not loaded: no worker was started for it"}}}),
+                  {{FaultKind::kNotLoaded, 5, "CPU 5 not loaded: no worker was seen for it"}}}),
     support::CaseName<CheckCase>);
 
 TEST(FaultTexts, NameWhatEndedHowAndAfterHowLong) {
