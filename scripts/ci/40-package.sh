@@ -24,7 +24,8 @@ source scripts/ci/lib/artefacts.sh
 
 # Style hints (such as the explicit .Os that carries the version) are not
 # faults; cross references are checked against this host's own manuals.
-lint=$(mandoc -T lint -W warning "$root/packaging/Hestrovane.1" 2>&1 | grep -v 'mandoc.db lacks' || true)
+lint=$(mandoc -T lint -W warning "$root/packaging/Hestrovane.1" "$root/packaging/hestrovane-run.1" 2>&1 |
+  grep -v 'mandoc.db lacks' || true)
 [ -z "$lint" ] || fail "mandoc -T lint reports:
 $lint"
 pass "mandoc -T lint is clean"
@@ -54,8 +55,8 @@ for check in "${checks[@]}"; do
   [ "$(field "${check%%|*}")" = "${check#*|}" ] || fail "${check%%|*} is '$(field "${check%%|*}")'"
 done
 size=$(field Installed-Size)
-# 12 MiB: the program with ICU's data for the locale rules built in.
-((size <= 12288)) || fail "the package installs $size KiB, more than 12288"
+# 24 MiB: the two programs, each with ICU's data for the locale rules built in.
+((size <= 24576)) || fail "the package installs $size KiB, more than 24576"
 
 # Depends: a static binary, ICU's data built in, needs nothing installed, so
 # the package names no dependency at all (and so no ICU release); otherwise
@@ -93,6 +94,8 @@ expected=$(
   cat <<'EOF'
 usr/bin/Hestrovane f 
 usr/bin/hestrovane l Hestrovane
+usr/bin/hestrovane-run f 
+usr/share/man/man1/hestrovane-run.1.gz f 
 usr/share/bash-completion/completions/Hestrovane f 
 usr/share/bash-completion/completions/hestrovane l Hestrovane
 usr/share/doc/hestrovane/changelog.gz f 
@@ -111,11 +114,14 @@ $listing"
 # purpose, and nothing else.
 if $static; then
   overrides=$usr/share/lintian/overrides/hestrovane
-  [ "$(grep -v '^#' "$overrides")" = "hestrovane: statically-linked-binary [usr/bin/Hestrovane]" ] ||
+  [ "$(grep -v '^#' "$overrides")" = "hestrovane: statically-linked-binary [usr/bin/Hestrovane]
+hestrovane: statically-linked-binary [usr/bin/hestrovane-run]" ] ||
     fail "the lintian overrides are: $(cat "$overrides")"
   grep -q '^# .*docs/benchmarks.md' "$overrides" || fail "the lintian override gives no reason"
 fi
-[[ $(file "$usr/bin/Hestrovane") == *", stripped"* ]] || fail "the binary is not stripped"
+for program in Hestrovane hestrovane-run; do
+  [[ $(file "$usr/bin/$program") == *", stripped"* ]] || fail "$program is not stripped"
+done
 cmp -s "$root/packaging/Hestrovane.bash-completion" "$usr/share/bash-completion/completions/Hestrovane" ||
   fail "the installed completion differs from packaging/Hestrovane.bash-completion"
 copyright=$usr/share/doc/hestrovane/copyright
