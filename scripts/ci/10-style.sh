@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# tier: core
 # Style stage, the first and cheapest: every C++ file of the repository must
 # be as clang-format formats it with the repository's .clang-format, and
 # every shell file (scripts, the bash completion, anything with a sh or bash

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# tier: core
 # Manifest stage: checks the Kubernetes manifests offline, as an API server
 # would take them, and what this project asks of them. The validator must
 # accept them, refuse each broken copy for its own reason and accept copies

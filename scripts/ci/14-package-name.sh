@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# tier: core
 # Package name stage: every Debian package file name that README.md writes
 # (a glob such as build/hestrovane_*.deb, or hestrovane_<version>_<arch>.deb)
 # must match the file that cpack makes, so that renaming the package, or

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# tier: core
 # Normal build stage: the tool with its unit and integration tests, warnings
 # as errors, and every test run by CTest.
 set -euo pipefail

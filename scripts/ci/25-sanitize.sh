@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# tier: core
 # Sanitizer stage: the tool and its tests built for debugging under
 # AddressSanitizer and UndefinedBehaviorSanitizer, which stop at their first
 # finding, and every test run by CTest.

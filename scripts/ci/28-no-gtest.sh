@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# tier: core
 # Lean build stage: with GoogleTest hidden from CMake, the default configure
 # (README's build, which has the tests off) succeeds and builds the tool, its
 # manual page and its package rules, and no test, fuzz or benchmark target;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# tier: core
 # Clang stage: the tool and its tests built with clang instead of GCC,
 # warnings as errors, and every test run by CTest, once in the normal build
 # and once in the build under AddressSanitizer and UndefinedBehaviorSanitizer

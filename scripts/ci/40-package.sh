@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# tier: core
 # Packaging stage: builds the Debian package, checks it with lintian, unpacks
 # it and runs the integration tests against the unpacked binary and its
 # lower-case link, then checks what only the package has: its files and

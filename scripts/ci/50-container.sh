@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# tier: environment
 # Container stage: builds the image with scripts/image.sh and runs it with
 # podman and runc as users do: exit statuses through `podman run`, `count
 # all` under CPU limits and cpusets (the workers started and their CPUs seen

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# tier: core
 # Link-mode stage: builds Hestrovane in every way of linking that
 # cmake/Linking.cmake offers, and runs the integration tests (the table of
 # locale answers among them) against each build.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# tier: core
 # Builds the libFuzzer targets with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer included), replays the saved regression inputs
 # and then fuzzes each target for a bounded time, starting from the seed

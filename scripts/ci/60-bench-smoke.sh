@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# tier: environment
 # Smoke run of the benchmark against a release build with the benchmark's
 # helper and floor, made in this stage's own build directory: one short
 # repetition, no link modes, nothing installed, the report in the build

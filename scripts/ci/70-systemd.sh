@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# tier: environment
 # needs: podman runc mmdebstrap cmake g++ make pkg-config libicu-dev
 # needs-root: podman runs privileged containers with systemd as PID 1, and mmdebstrap makes their root filesystem
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# tier: environment
 # needs: podman runc containernetworking-plugins mmdebstrap cmake g++ make pkg-config libicu-dev
 # needs-root: podman runs a privileged container with systemd as PID 1 and makes a network, and mmdebstrap makes its root filesystem
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# tier: environment
 # Fleet stage for pdsh and Ansible: builds the Debian package, starts three
 # Debian nodes with sshd on a network of their own that only this machine
 # reaches, and runs README's pdsh commands and README's playbook against

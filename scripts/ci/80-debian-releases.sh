@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# tier: environment
 # Debian releases stage: the one Debian package that the project builds here
 # must install and run on every Debian release it supports. It is built on
 # this host, then installed with apt-get into a fresh root filesystem of

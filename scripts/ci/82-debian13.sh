@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# tier: environment
 # Debian 13 stage: the project built with Debian 13's own toolchain (GCC 14,
 # CMake 3.31, ICU 76, GoogleTest, clang-format 19) in a root filesystem of
 # that release, warnings as errors, every test run by CTest there, and the
