@@ -7,7 +7,8 @@
 #   bash tests/scripts/sweep_test.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-# shellcheck source=scripts/ci/lib/sweep.sh
+# The style stage checks the library on its own.
+# shellcheck disable=SC1091
 source scripts/ci/lib/sweep.sh
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sweep-test.XXXXXX")
