@@ -26,7 +26,8 @@ build=(cmake g++ make pkg-config libicu-dev icu-devtools binutils)
 tests=(libgtest-dev libgmock-dev)
 
 # Debian's rule for a package name: lower-case letters, digits, '+', '-' and
-# '.', at least two characters, the first a letter or a digit. The letters
+# '.', at least two characters, the first a letter or a digit. No ":arch"
+# qualifier: nothing here needs another architecture's package. The letters
 # are spelt out so that no locale widens the range.
 alnum=abcdefghijklmnopqrstuvwxyz0123456789
 is_package_name() { [[ $1 =~ ^[$alnum][$alnum+.-]+$ ]]; }
