@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The one install step: installs with apt-get, in one go, every Debian package
-# that is missing from those the build and the CI stages need.
+# The one install step: installs with apt-get, behind one sudo prompt, every
+# Debian package that is missing from those the build and the CI stages need.
 #
 #   scripts/install-deps.sh                  the build's and the tests' packages, and every
 #                                            package on a "# needs:" line of scripts/ci/*.sh
@@ -8,33 +8,104 @@
 #   scripts/install-deps.sh --build          the tool's own build only
 #   scripts/install-deps.sh PACKAGE...       the tool's own build and PACKAGE...
 #   scripts/install-deps.sh --list [...]     prints the list, one a line; installs nothing
+#   scripts/install-deps.sh --dry-run [...]  prints the apt-get command; runs nothing
 #
-# Root installs directly; anyone else through sudo, which asks once. When
-# nothing is missing, nothing is asked, fetched or installed.
+# Root installs directly; anyone else through sudo, which asks once. Without
+# root, the stages marked "# needs-root:" are left out, as scripts/test.sh
+# skips them then. When nothing is missing, nothing is asked, fetched or
+# installed.
+#
+# Every name must be a Debian package name, whether it comes from a stage's
+# "# needs:" line or from the command line: anything else would reach
+# apt-get, as root, as an option or a pattern. A name that is not one stops
+# the script before apt-get runs, naming where it came from.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=(cmake g++ make pkg-config libicu-dev icu-devtools binutils)
 tests=(libgtest-dev libgmock-dev)
 
-# The packages on the "# needs:" lines of the given stages.
+# Debian's rule for a package name: lower-case letters, digits, '+', '-' and
+# '.', at least two characters, the first a letter or a digit. No ":arch"
+# qualifier: nothing here needs another architecture's package. The letters
+# are spelt out so that no locale widens the range.
+alnum=abcdefghijklmnopqrstuvwxyz0123456789
+is_package_name() { [[ $1 =~ ^[$alnum][$alnum+.-]+$ ]]; }
+
+refuse() {
+  printf 'install-deps: %s: %q is not a Debian package name\n' "$1" "$2" >&2
+  exit 2
+}
+
+is_root_only() { grep -q '^# needs-root:' "$1"; }
+
+# The names on the "# needs:" lines of the given stages, checked one by one.
 stage_needs() {
-  if [ $# -gt 0 ]; then sed -n 's/^# needs:[[:space:]]*//p' "$@" | tr -s '[:blank:]' '\n'; fi
+  local file number line token tokens
+  for file in "$@"; do
+    number=0
+    while IFS= read -r line || [ -n "$line" ]; do
+      number=$((number + 1))
+      [[ $line == '# needs:'* ]] || continue
+      read -ra tokens <<<"${line#'# needs:'}"
+      for token in "${tokens[@]}"; do
+        is_package_name "$token" || refuse "$file:$number" "$token"
+        echo "$token"
+      done
+    done <"$file"
+  done
 }
 
 list=false
-if [ "${1-}" = --list ]; then
-  list=true
+dry_run=false
+while true; do
+  case ${1-} in
+    --list) list=true ;;
+    --dry-run) dry_run=true ;;
+    *) break ;;
+  esac
   shift
-fi
+done
+
+root=false
+[ "$(id -u)" -ne 0 ] || root=true
+
+left_out=()
 case ${1-} in
-  --build) packages=("${build[@]}") ;;
-  --stages)
-    shift
-    mapfile -t packages < <(printf '%s\n' "${build[@]}" "${tests[@]}" && stage_needs "$@")
+  --build)
+    packages=("${build[@]}")
+    why="the tool's own build"
     ;;
-  "") mapfile -t packages < <(printf '%s\n' "${build[@]}" "${tests[@]}" && stage_needs scripts/ci/[0-9]*.sh) ;;
-  *) packages=("${build[@]}" "$@") ;;
+  --stages | "")
+    if [ "${1-}" = --stages ]; then
+      shift
+      given=("$@")
+    else
+      given=(scripts/ci/[0-9]*.sh)
+    fi
+    # Without root, the stages that may run.
+    wanted=()
+    for stage in "${given[@]}"; do
+      name=$(basename "$stage" .sh)
+      if $root || ! is_root_only "$stage"; then wanted+=("$stage"); else left_out+=("${name%%-*}"); fi
+    done
+    needs=$(stage_needs "${wanted[@]}")
+    mapfile -t packages < <(printf '%s\n' "${build[@]}" "${tests[@]}" "$needs")
+    numbers=("${wanted[@]##*/}")
+    why="the build, the tests and the stages ${numbers[*]%%-*}"
+    if [ ${#left_out[@]} -gt 0 ]; then
+      why+=" (not the root-only stages ${left_out[*]}, which are skipped without root)"
+    fi
+    ;;
+  *)
+    argument=0
+    for name in "$@"; do
+      argument=$((argument + 1))
+      is_package_name "$name" || refuse "argument $argument" "$name"
+    done
+    packages=("${build[@]}" "$@")
+    why="the tool's own build and the packages asked for"
+    ;;
 esac
 mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sed '/^$/d' | sort -u)
 
@@ -52,20 +123,26 @@ for package in "${packages[@]}"; do
     missing+=("$package")
 done
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "install-deps: all ${#packages[@]} packages are installed"
+  echo "install-deps: all ${#packages[@]} packages for $why are installed"
   exit 0
 fi
 
 # Other users of the machine may run apt at the same time: wait for its lock.
 install=(env DEBIAN_FRONTEND=noninteractive sh -c
   'apt-get -o DPkg::Lock::Timeout=600 update &&
-   apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "$@"' apt-get "${missing[@]}")
-echo "install-deps: installing ${missing[*]}"
-if [ "$(id -u)" -eq 0 ]; then
-  "${install[@]}"
+   apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends -- "$@"' apt-get "${missing[@]}")
+echo "install-deps: installing ${#missing[@]} missing package(s) for $why: ${missing[*]}"
+if $root; then
+  runner=()
 elif command -v sudo >/dev/null 2>&1; then
-  sudo -- "${install[@]}"
+  runner=(sudo --)
 else
   echo "install-deps: missing packages: ${missing[*]}; run scripts/install-deps.sh as root" >&2
   exit 1
 fi
+if $dry_run; then
+  printf '%q ' "${runner[@]}" "${install[@]}"
+  echo
+  exit 0
+fi
+"${runner[@]}" "${install[@]}"

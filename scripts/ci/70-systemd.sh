@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
+# tier: environment
 # needs: podman runc mmdebstrap cmake g++ make pkg-config libicu-dev
 # needs-root: podman runs privileged containers with systemd as PID 1, and mmdebstrap makes their root filesystem
-# tier: environment
 #
 # systemd stage: docs/fleet.md's systemd recipes, as written there but for
 # their durations, in containers with systemd as PID 1 and the tool

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
+# tier: environment
 # needs: podman runc containernetworking-plugins mmdebstrap cmake g++ make pkg-config libicu-dev
 # needs-root: podman runs privileged containers with systemd as PID 1 and makes a network, and mmdebstrap makes their root filesystem
-# tier: environment
 #
 # Slurm stage: the batch script that the package ships, submitted by the
 # docs' loop, and the docs' bare srun, on a three-node Slurm cluster in

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Checks what scripts/install-deps.sh hands to apt-get, without running
+# apt-get: only Debian package names pass, from a stage's "# needs:" line or
+# from the command line, each refusal names where the name came from, the
+# names follow "--", and without root the root-only stages add nothing.
+#
+#   bash tests/scripts/install_deps_test.sh     (as root, for the case without root)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+install_deps=$PWD/scripts/install-deps.sh
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/hestrovane-install-deps-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# A stage file whose second line names PACKAGES, with an optional
+# needs-root line after it.
+stage_file() {
+  local file=$work/$1 needs=$2 root_reason=${3-}
+  printf '#!/usr/bin/env bash\n# needs: %s\n' "$needs" >"$file"
+  [ -z "$root_reason" ] || printf '# needs-root: %s\n' "$root_reason" >>"$file"
+  echo "$file"
+}
+
+good=(g++ libicu-dev python3 0ad a0 libstdc++6 x.y+z-w clang-format 9base)
+bad=(-oDPkg::Pre-Invoke::=id --allow-unauthenticated -y Podman a + +a .a -a
+  podman:amd64 'pod*' '*' a/b a_b hello=1.0 hello/stable paquet-é 'é1' "a'b" "\$(id)")
+# Only as arguments: what a "# needs:" line would split.
+bad_arguments=('' 'po man' $'po\nman' $'po\tman')
+
+for name in "${good[@]}"; do
+  stage=$(stage_file good "$name")
+  out=$("$install_deps" --list --stages "$stage" 2>&1) || fail "the name $name on a needs line was refused: $out"
+  grep -qxF -- "$name" <<<"$out" || fail "the name $name on a needs line is not in the list: $out"
+  out=$("$install_deps" --list "$name" 2>&1) || fail "the argument $name was refused: $out"
+  grep -qxF -- "$name" <<<"$out" || fail "the argument $name is not in the list: $out"
+done
+
+for name in "${bad[@]}"; do
+  stage=$(stage_file bad "cmake $name")
+  status=0
+  out=$("$install_deps" --list --stages "$stage" 2>&1) || status=$?
+  [ "$status" -eq 2 ] || fail "the name $name on a needs line gave status $status, not 2: $out"
+  grep -qF -- "$stage:2:" <<<"$out" || fail "the refusal of $name does not name $stage:2: $out"
+done
+
+for name in "${bad[@]}" "${bad_arguments[@]}"; do
+  status=0
+  out=$("$install_deps" --list cmake "$name" 2>&1) || status=$?
+  [ "$status" -eq 2 ] || fail "the argument $(printf %q "$name") gave status $status, not 2: $out"
+  grep -qF 'argument 2:' <<<"$out" || fail "the refusal of $(printf %q "$name") does not name argument 2: $out"
+done
+
+# A bad name stops the run before anything is looked up or installed, even
+# after good names and on a later line.
+printf '#!/usr/bin/env bash\n# needs: cmake\n#\n# needs: make --force-yes\n' >"$work/later"
+status=0
+out=$("$install_deps" --dry-run --stages "$work/later" 2>&1) || status=$?
+{ [ "$status" -eq 2 ] && grep -qF "$work/later:4:" <<<"$out" && ! grep -q apt-get <<<"$out"; } ||
+  fail "a bad name on line 4 did not stop the run there (status $status): $out"
+
+# The names reach apt-get after "--", never as its options.
+missing=hestrovane-no-such-package
+stage=$(stage_file dry "$missing")
+out=$("$install_deps" --dry-run --stages "$stage" 2>&1) || fail "the dry run failed: $out"
+grep -qE -- "install -y --no-install-recommends -- \"\\\$@\"' apt-get .*\\b$missing\\b" <<<"$out" ||
+  fail "the names do not follow -- in the apt-get command: $out"
+
+# Without root, a root-only stage adds no package, and the line says why.
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+  plain=$(stage_file plain hestrovane-plain-package)
+  rooted=$(stage_file rooted hestrovane-root-package "it makes containers")
+  as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  out=$("${as_nobody[@]}" "$install_deps" --list --stages "$plain" "$rooted" 2>&1) || fail "the list without root failed: $out"
+  { grep -qx hestrovane-plain-package <<<"$out" && ! grep -q hestrovane-root-package <<<"$out"; } ||
+    fail "without root the list is not the plain stage's alone: $out"
+  out=$("$install_deps" --list --stages "$plain" "$rooted" 2>&1)
+  grep -qx hestrovane-root-package <<<"$out" || fail "as root the root-only stage's package is missing: $out"
+  out=$("${as_nobody[@]}" env PATH=/usr/bin:/bin "$install_deps" --dry-run --stages "$plain" "$rooted" 2>&1 || true)
+  grep -qE "not the root-only stages rooted\b.*hestrovane-plain-package" <<<"$out" ||
+    fail "without root the install line does not say what is left out: $out"
+else
+  echo "skipped: install_deps_without_root: needs root to act as another user"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "FAIL: $failures case(s) of install-deps.sh" >&2
+  exit 1
+fi
+echo "ok: install-deps.sh passes only package names (${#good[@]} good, $((${#bad[@]} * 2 + ${#bad_arguments[@]})) bad cases), after --, and without root leaves out the root-only stages"

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Checks scripts/test.sh against stand-in stages in a copy of the scripts:
+# tiers and stage names choose the stages, in the order of their numbers; a
+# stage skipped (for want of root, or by itself) is never counted as passed;
+# "no stage ran" fails; the tests a stage skipped are listed under it; a
+# failing stage stops the run; a stage without a tier is refused; what an
+# ended run left is swept before its stage.
+#
+#   bash tests/scripts/test_command_test.sh     (as root, for the case without root)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/test-command-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+tree=$work/tree
+mkdir -p "$tree/scripts/ci/lib" "$work/tmp" "$work/builds"
+chmod 1777 "$work/tmp" "$work/builds"
+cp scripts/test.sh scripts/install-deps.sh "$tree/scripts/"
+cp scripts/ci/lib/sweep.sh "$tree/scripts/ci/lib/"
+
+# stage NN-name TIER [needs-root reason] <<<BODY
+stage() {
+  local file=$tree/scripts/ci/$1.sh
+  {
+    printf '#!/usr/bin/env bash\n# tier: %s\n' "$2"
+    [ -z "${3-}" ] || printf '# needs-root: %s\n' "$3"
+    cat
+  } >"$file"
+}
+stage 10-alpha core <<'BODY'
+echo "ok: alpha"
+echo "skipped: Suite.Case: needs root to act as another user"
+echo "skipped: Suite.Case: needs root to act as another user"
+echo "skipped: Suite.Other: no second CPU"
+BODY
+stage 20-beta core <<'BODY'
+echo "SKIP: this host is unfit"
+BODY
+stage 50-gamma environment "it makes containers" <<'BODY'
+echo "ok: gamma"
+BODY
+stage 60-delta environment <<'BODY'
+echo "ok: delta"
+BODY
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Runs the copy's test.sh with ARGS; sets out and status.
+run() {
+  status=0
+  out=$(TMPDIR=$work/tmp HESTROVANE_BUILD_ROOT=$work/builds/$RANDOM "${as[@]}" bash "$tree/scripts/test.sh" "$@" 2>&1) || status=$?
+}
+# The stages that ran, in order, as one line.
+ran_stages() { sed -n 's/^== \([0-9][0-9]-[a-z]*\)$/\1/p' <<<"$out" | paste -sd' ' -; }
+
+as=()
+# args|stages that run|status|a line the output must hold
+cases=(
+  "--quick|10-alpha 20-beta|0|== 1 of 2 stage(s) ran and passed, 2 test(s) skipped inside them; 1 skipped (0 not run, 1 ended early as unfit for this host)"
+  "core|10-alpha 20-beta|0|   20-beta                   0 s  skipped: this host is unfit"
+  "environment|50-gamma 60-delta|0|== all 2 stage(s) passed"
+  "60 10-alpha|10-alpha 60-delta|0|        skipped: Suite.Case: needs root to act as another user"
+  "10|10-alpha|0|        skipped: Suite.Other: no second CPU"
+  "20|20-beta|1|== no stage ran: the 1 chosen stage(s) were all skipped"
+  "99|||FAIL: no stage or tier 99 in scripts/ci/ (tiers: core environment, or --quick for core)"
+)
+for entry in "${cases[@]}"; do
+  IFS='|' read -r args expected_stages expected_status line <<<"$entry"
+  read -ra argv <<<"$args"
+  run "${argv[@]}"
+  [ "$(ran_stages)" = "$expected_stages" ] || fail "test.sh $args ran '$(ran_stages)', not '$expected_stages': $out"
+  [ "$status" = "${expected_status:-1}" ] || fail "test.sh $args ended with $status, not ${expected_status:-1}: $out"
+  grep -qxF -- "$line" <<<"$out" || fail "test.sh $args does not say '$line': $out"
+  if [ "$status" -ne 0 ] || grep -q '^SKIP:\|SKIPPED' <<<"$out"; then
+    ! grep -q 'all .* passed' <<<"$out" || fail "test.sh $args says all passed: $out"
+  fi
+done
+run 10
+[ "$(sed -n '/^== summary/,$p' <<<"$out" | grep -c 'Suite.Case')" -eq 1 ] ||
+  fail "a test skipped twice in a stage is not listed once in the summary: $out"
+
+# What an ended run of a stage left is swept before that stage runs.
+(exit 0) &
+dead=$!
+wait "$dead"
+mkdir "$work/tmp/hestrovane-ci-60-delta-$dead.abc" "$work/tmp/hestrovane-ci-60-delta-$$.abc"
+run 60
+[ ! -e "$work/tmp/hestrovane-ci-60-delta-$dead.abc" ] || fail "what an ended run left was not swept: $out"
+[ -e "$work/tmp/hestrovane-ci-60-delta-$$.abc" ] || fail "what a live run holds was swept: $out"
+
+# A failing stage stops the run, with its log named.
+stage 30-fails core <<'BODY'
+echo "FAIL: on purpose" >&2
+exit 3
+BODY
+run core
+{ [ "$status" -eq 1 ] && [ "$(ran_stages)" = "10-alpha 20-beta 30-fails" ] &&
+  grep -q '30-fails .* FAIL (status 3; the log is ' <<<"$out"; } || fail "a failing stage did not fail the run: $out"
+rm "$tree/scripts/ci/30-fails.sh"
+
+# A stage without a tier is refused before anything runs.
+printf '#!/usr/bin/env bash\necho ok\n' >"$tree/scripts/ci/40-untiered.sh"
+run 10
+{ [ "$status" -eq 1 ] && [ -z "$(ran_stages)" ] && grep -q '40-untiered.sh names no tier' <<<"$out"; } ||
+  fail "a stage without a tier was not refused: $out"
+rm "$tree/scripts/ci/40-untiered.sh"
+
+# Without root the root-only stage is skipped, and alone it is no run.
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+  as=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/nonexistent)
+  run 50
+  { [ "$status" -eq 1 ] && [ -z "$(ran_stages)" ] &&
+    grep -qx '== no stage ran: the 1 chosen stage(s) were all skipped' <<<"$out"; } ||
+    fail "without root, the root-only stage alone did not give 'no stage ran': $out"
+  run 50 60
+  grep -qxF '== 1 of 2 stage(s) ran and passed; 1 skipped (1 not run, 0 ended early as unfit for this host)' <<<"$out" ||
+    fail "without root, the root-only stage is not counted as skipped: $out"
+  as=()
+else
+  echo "skipped: test_command_without_root: needs root to act as another user"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "FAIL: $failures case(s) of test.sh" >&2
+  exit 1
+fi
+echo "ok: test.sh chooses, counts, lists and sweeps as it says (${#cases[@]} choices, failure, no tier, sweep, without root)"
