@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# tier: core
+# Scripts stage: the project's own shell commands checked by their tests in
+# tests/scripts/: install-deps.sh passes only package names to apt-get,
+# test.sh chooses, counts and sweeps as it says, the sweep removes only what
+# ended runs left, and run.sh builds per compiler and says so.
+# needs: git g++ clang cmake make pkg-config libicu-dev icu-devtools binutils podman
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+started=$SECONDS
+# shellcheck disable=SC1091 # the style stage checks the library on its own
+source scripts/ci/lib/stage.sh
+
+for test in tests/scripts/*_test.sh; do
+  name=$(basename "$test" .sh)
+  log=$(mktemp "${TMPDIR:-/tmp}/hestrovane-scripts-$$-$name.XXXXXX")
+  if ! timeout 900 bash "$test" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    fail "$name"
+  fi
+  grep '^ok: ' "$log" || pass "$name"
+  rm -f "$log"
+done
+echo "scripts stage: $((SECONDS - started)) s"
