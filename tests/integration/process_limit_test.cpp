@@ -70,6 +70,11 @@ TEST(ProcessLimit, ThirdOfFiveStartsFailsAndTheTwoStartedWorkersRunOn) {
   ASSERT_EQ(left.size(), 2u) << "the workers started before the failure";
   for (pid_t worker : left) {
     EXPECT_EQ(Cmdline(worker), WorkerArgv(0));
+    // A worker the launcher started just before its failure may still be on
+    // its way to its CPU (a sanitizer build's start is slow); the watch
+    // begins once it has pinned itself.
+    EXPECT_TRUE(WaitUntil([&] { return CpusAllowed(worker) == CpuListOf(0); }))
+        << "worker " << worker << " never pinned itself to CPU 0";
     const CpuWatch watch = WatchCpu(worker, 0);
     EXPECT_TRUE(watch.Computed()) << watch.Describe();
   }
