@@ -14,7 +14,7 @@
 # tier: environment
 #
 # Every container and image is removed when the stage ends, even on failure,
-# each named after this run (hestrovane-ci-container-PID-...); every wait and
+# each named after this run (hestrovane-ci-50-container-PID-...); every wait and
 # command is bounded.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -28,7 +28,9 @@ pod=(timeout -s KILL 60 podman --runtime runc --cgroup-manager cgroupfs)
 # of an empty standard error below would take for the tool's own words.
 export PODMAN_IGNORE_CGROUPSV1_WARNING=1
 run_options=(--ulimit nofile=1024:1024 --ulimit nproc=1024:1024 --network none)
-name_prefix=hestrovane-ci-container-$$
+# Named as scripts/ci/lib/sweep.sh names a run of this stage, so that the
+# sweep before the next run removes what a killed one left.
+name_prefix=hestrovane-ci-50-container-$$
 mkdir -p "$build"
 work=$(mktemp -d "${TMPDIR:-/tmp}/$name_prefix.XXXXXX")
 containers=()

@@ -24,9 +24,9 @@ source scripts/ci/lib/readme_recipe.sh
 source scripts/ci/lib/systemd_node.sh
 
 stage_started=$SECONDS
-# What this run makes is named after it, so that a sweep of stale runs can
-# tell its leftovers.
-name_prefix=hestrovane-ci-systemd-$$
+# Named as scripts/ci/lib/sweep.sh names a run of this stage, so that the
+# sweep before the next run removes what a killed one left.
+name_prefix=hestrovane-ci-70-systemd-$$
 work=$(mktemp -d "${TMPDIR:-/tmp}/$name_prefix.XXXXXX")
 trap 'sd_cleanup; rm -rf "$work"' EXIT
 

@@ -22,9 +22,9 @@ source scripts/ci/lib/readme_recipe.sh
 source scripts/ci/lib/artefacts.sh
 source scripts/ci/lib/systemd_node.sh
 
-# What a run makes is named after the stage and this shell, so that a later
-# sweep can tell one run's leftovers from another's.
-name_prefix=hestrovane-ci-slurm-$$
+# Named as scripts/ci/lib/sweep.sh names a run of this stage, so that the
+# sweep before the next run removes what a killed one left.
+name_prefix=hestrovane-ci-72-slurm-$$
 work=$(mktemp -d "${TMPDIR:-/tmp}/$name_prefix.XXXXXX")
 trap 'sd_cleanup; rm -rf "$work"' EXIT
 

@@ -25,9 +25,9 @@ source scripts/ci/lib/readme_recipe.sh
 source scripts/ci/lib/artefacts.sh
 
 pod=(timeout -s KILL 60 podman --runtime runc --cgroup-manager cgroupfs)
-# What a run makes is named after the stage and this shell, so that a later
-# sweep can tell one run's leftovers from another's.
-prefix=hestrovane-ci-pdsh-ansible-$$
+# Named as scripts/ci/lib/sweep.sh names a run of this stage, so that the
+# sweep before the next run removes what a killed one left.
+prefix=hestrovane-ci-74-pdsh-ansible-$$
 network=$prefix-net
 work=$(mktemp -d "${TMPDIR:-/tmp}/$prefix.XXXXXX")
 containers=()
