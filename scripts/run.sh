@@ -43,8 +43,8 @@ say "building with $compiler ($version) in $build"
 log=$(mktemp "${TMPDIR:-/tmp}/hestrovane-run-build.XXXXXX")
 trap 'rm -f "$log"' EXIT
 # The build's progress lines ("[ 42%] Building CXX object ..." from make,
-# "[3/40] ..." from ninja); the rest, warnings and the static link's notice
-# about ICU's unused plug-in loader among it, goes to the log.
+# "[3/40] ..." from ninja); the rest goes to the log, which is shown whole
+# only when the build fails.
 progress() { tee -a "$log" | grep --line-buffered -E '^\[ *[0-9]+(%|/[0-9]+)\]' >&2 || true; }
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$compiler_path" >>"$log" 2>&1 &&
   cmake --build "$build" --target Hestrovane -j"$(nproc)" 2>&1 | progress; }; then
