@@ -63,12 +63,18 @@ as=()
 cases=(
   "--quick|10-alpha 20-beta|0|== 1 of 2 stage(s) ran and passed, 2 test(s) skipped inside them; 1 skipped (0 not run, 1 ended early as unfit for this host)"
   "core|10-alpha 20-beta|0|   20-beta                   0 s  skipped: this host is unfit"
-  "environment|50-gamma 60-delta|0|== all 2 stage(s) passed"
   "60 10-alpha|10-alpha 60-delta|0|        skipped: Suite.Case: needs root to act as another user"
   "10|10-alpha|0|        skipped: Suite.Other: no second CPU"
   "20|20-beta|1|== no stage ran: the 1 chosen stage(s) were all skipped"
   "99|||FAIL: no stage or tier 99 in scripts/ci/ (tiers: core environment, or --quick for core)"
 )
+# 50-gamma needs root: run without it, the tier runs 60-delta alone and
+# says that one stage was skipped.
+if [ "$(id -u)" -eq 0 ]; then
+  cases+=("environment|50-gamma 60-delta|0|== all 2 stage(s) passed")
+else
+  cases+=("environment|60-delta|0|== 1 of 2 stage(s) ran and passed; 1 skipped (1 not run, 0 ended early as unfit for this host)")
+fi
 for entry in "${cases[@]}"; do
   IFS='|' read -r args expected_stages expected_status line <<<"$entry"
   read -ra argv <<<"$args"

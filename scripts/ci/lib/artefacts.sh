@@ -81,9 +81,12 @@ artefact_deb() {
     flock 9
     debs=("$build"/hestrovane_*.deb)
     if [ ! -f "${debs[0]}" ] ||
-      [ -n "$(find "$build/Hestrovane" "$build/packaging/staged" -newer "${debs[0]}" -print -quit)" ]; then
+      [ -n "$(find "$build/Hestrovane" "$build/hestrovane-run" "$build/packaging/staged" -newer "${debs[0]}" -print -quit)" ]; then
       rm -f "$build"/hestrovane_*.deb
-      (cd "$build" && timeout 300 cpack -G DEB >"$dir/cpack.log" 2>&1) || {
+      # Made under a umask that leaves directories group-writable, as Debian 13
+      # logs its users in, so that lintian in the package stage shows that the
+      # package's modes do not depend on whoever builds it.
+      (cd "$build" && umask 0002 && timeout 300 cpack -G DEB >"$dir/cpack.log" 2>&1) || {
         cat "$dir/cpack.log" >&2
         echo "FAIL: cpack -G DEB in $build" >&2
         exit 1
