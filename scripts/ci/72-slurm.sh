@@ -353,7 +353,10 @@ else
   low=$((cpus / 2))
   hold node02 "$low"
   high=$([ $((cpus - low)) -eq 1 ] && echo "$low" || echo "$low-$((cpus - 1))")
-  run_sharing node02 $((cpus - low)) "CPU 0 not loaded: its worker ended (by SIGABRT )?after " "$high"
+  # The launcher waits for worker 0 first and may collect it before the
+  # runner reads how it ended; the runner then says so instead.
+  run_sharing node02 $((cpus - low)) \
+    "CPU 0 not loaded: its worker (ended (by SIGABRT )?after |had ended before it could be checked)" "$high"
   release "$holder"
   check_nothing_left
   pass "a job on CPUs $high beside one on the low CPUs: FAILED 3:0 in scontrol and sacct, 'CPU 0 not loaded' and the worker's report, nothing left"
