@@ -41,7 +41,7 @@ function watch(value, lookedUp, proxies) {
 }
 
 // The fields below `value` that the validator never looked up, as paths in
-// the API server's own notation (spec.containers[0].name).
+// the API server's own notation (metadata.labels, containers[0].name).
 function unknownFields(value, lookedUp, path) {
   if (value === null || typeof value !== "object") {
     return [];
