@@ -103,9 +103,11 @@ fi
 if [ -n "$deb" ]; then
   version=$(dpkg-deb -f "$deb" Version)
 else
-  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+  # shellcheck source=scripts/ci/lib/project.sh
+  source "$root/scripts/ci/lib/project.sh"
+  version=$(project_setting version "$build")
 fi
-[ -n "$version" ] || { echo "image.sh: no project version in ${deb:-$build/CMakeCache.txt}" >&2; exit 1; }
+[ -n "$version" ] || { echo "image.sh: no project version in ${deb:-$build/project-settings.json}" >&2; exit 1; }
 cat >"$context/Containerfile" <<EOF
 FROM scratch
 COPY rootfs/ /

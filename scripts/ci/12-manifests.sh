@@ -16,6 +16,8 @@ cd "$(dirname "$0")/../.."
 started=$SECONDS
 
 source scripts/ci/lib/stage.sh
+source scripts/ci/lib/artefacts.sh
+source scripts/ci/lib/project.sh
 
 # The validator and its locked dependencies in a directory of this stage, so
 # that the source tree gets no node_modules.
@@ -172,8 +174,7 @@ done
 pass "each load requests the CPU of its limit, its memory request below the limit"
 
 # The image of the project's version, loaded into the node and never pulled.
-version=$(sed -n 's/^project(Hestrovane VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
-[ -n "$version" ] || fail "no project version in CMakeLists.txt"
+version=$(project_setting version) || fail "the project's version"
 for pointer in daemonset.yaml:/spec/template/spec/initContainers/0 daemonset.yaml:/spec/template/spec/containers/0 \
   job.yaml:/spec/template/spec/containers/0; do
   manifest=${pointer%%:*} container=${pointer#*:}

@@ -25,6 +25,7 @@ source scripts/ci/lib/stage.sh
 # The release build of scripts/ci/lib/artefacts.sh, configured only: the
 # package that later stages take is made there with these settings.
 source scripts/ci/lib/artefacts.sh
+source scripts/ci/lib/project.sh
 build=$(artefact_configure) || fail "configuring the release build"
 # Nothing installed, nothing counted after: only the name is wanted.
 mkdir "$work/empty" "$work/out"
@@ -37,8 +38,8 @@ mkdir "$work/empty" "$work/out"
 made=$(sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p' "$work/cpack.log")
 [ -f "$made" ] || fail "cpack names no package it made: $(cat "$work/cpack.log")"
 name=$(basename "$made")
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
-arch=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+version=$(project_setting version "$build")
+arch=$(project_setting architecture "$build")
 if [ -z "$version" ] || [ -z "$arch" ]; then
   fail "no version ('$version') or architecture ('$arch') in the configured tree"
 fi

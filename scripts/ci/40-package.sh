@@ -19,6 +19,7 @@ trap 'rm -rf "$work"' EXIT
 source scripts/ci/lib/stage.sh
 source scripts/ci/lib/ctest.sh
 source scripts/ci/lib/artefacts.sh
+source scripts/ci/lib/project.sh
 
 # ---- manual page source ------------------------------------------------------
 
@@ -44,7 +45,7 @@ report=$(lintian --fail-on error,warning "$deb" 2>&1) || {
 pass "lintian reports no error or warning on $(basename "$deb")"
 
 field() { dpkg-deb -f "$deb" "$1"; }
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+version=$(project_setting version "$build")
 checks=(
   "Package|hestrovane"
   "Version|$version"

@@ -8,8 +8,10 @@
 // A worker that ends by itself does not occur with the tool's own worker on
 // a CPU the kernel grants, so these cases let the launcher (a copy of the
 // tool under another name) find a small script as its "Hestrovane" in the
-// working directory: for index 0 it does what the row says, for every other
-// index it sleeps until the case ends it from outside.
+// working directory: for the first CPU it does what the row says, for every
+// other it sleeps until the case ends it from outside. The run asks for up
+// to three of the CPUs this process may use, since `cores` passes over a
+// CPU it may not.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -56,11 +58,14 @@ std::vector<pid_t> Sleepers(pid_t launcher) {
 
 TEST_P(LauncherStatus, ReflectsHowItsWorkersEnded) {
   const WorkerEnd& row = GetParam();
+  std::vector<int> cpus = AllowedCpus();
+  if (cpus.size() < 2) GTEST_SKIP() << "needs 2 usable CPUs, this process may use " << cpus.size();
+  if (cpus.size() > 3) cpus.resize(3);
   TempDir root;
   CopyFile(ToolPath(), root / "burner", 0755);
   {
     std::ofstream script(root / "Hestrovane");
-    script << "#!/bin/sh\nif [ \"$2\" = 0 ]; then " << row.first_worker
+    script << "#!/bin/sh\nif [ \"$2\" = " << cpus[0] << " ]; then " << row.first_worker
            << "; fi\nexec sleep 1000\n";
     ASSERT_TRUE(script.flush());
   }
@@ -69,14 +74,15 @@ TEST_P(LauncherStatus, ReflectsHowItsWorkersEnded) {
   Spawn spawn;
   spawn.file = root / "burner";
   spawn.argv0 = "burner";
-  spawn.args = {"cores", "0", "1", "2"};
+  spawn.args = {"cores"};
+  for (const int cpu : cpus) spawn.args.push_back(std::to_string(cpu));
   spawn.cwd = root.path();
   ChildProcess launcher(spawn);
 
   // Every worker that does not end by itself sleeps; they are ended one by
   // one from outside, the way a run is meant to end.
   const bool first_sleeps = std::string(row.first_worker).rfind("exec sleep", 0) == 0;
-  const size_t sleepers = first_sleeps ? 3 : 2;
+  const size_t sleepers = first_sleeps ? cpus.size() : cpus.size() - 1;
   std::vector<pid_t> asleep;
   ASSERT_TRUE(WaitUntil([&] { return (asleep = Sleepers(launcher.pid())).size() == sleepers; }))
       << "stderr: " << launcher.err();
