@@ -1,0 +1,36 @@
+# shellcheck shell=bash
+# A stage whose cases are a bats file: its table of cases, one @test each.
+# Sourced, not run.
+#
+#   run_bats_stage FILE.bats
+#       runs the cases of FILE.bats with bats, the whole run bounded by
+#       $HESTROVANE_STAGE_SECONDS (1800), and writes bats' TAP lines as
+#       every stage reports: "ok: CASE" for a passed case, "skipped: CASE:
+#       REASON" for a skipped one (scripts/test.sh lists those), "FAIL:
+#       CASE" and the case's output for a failed one; returns non-zero when
+#       a case failed or bats could not run them all.
+#
+# A stage finds out first, in its own script, whether its host can run it at
+# all (and says "SKIP: reason" if not): bats runs every case it is given.
+
+run_bats_stage() {
+  local file=$1 statuses
+  timeout -s KILL "${HESTROVANE_STAGE_SECONDS:-1800}" bats --tap "$file" 2>&1 | awk '
+    /^1\.\.[0-9]+$/ { next }
+    /^ok [0-9]+ .* # skip/ {
+      line = $0
+      sub(/^ok [0-9]+ /, "", line)
+      split(line, parts, / # skip ?/)
+      reason = substr(line, length(parts[1]) + 1)
+      sub(/^ # skip ?/, "", reason)
+      print "skipped: " parts[1] ": " (reason == "" ? "no reason given" : reason)
+      next
+    }
+    /^ok [0-9]+ / { sub(/^ok [0-9]+ /, ""); print "ok: " $0; next }
+    /^not ok [0-9]+ / { sub(/^not ok [0-9]+ /, ""); print "FAIL: " $0; failed++; next }
+    /^# / { sub(/^# /, "    "); print; next }
+    { print }
+    END { exit failed > 0 }'
+  statuses=("${PIPESTATUS[@]}")
+  [ "${statuses[0]}" -eq 0 ] && [ "${statuses[1]}" -eq 0 ]
+}
