@@ -4,6 +4,7 @@
 # scripts/ci/NN-name.sh in the order of their numbers, each handed a build
 # directory of its own, and ends with each stage's result and time and the
 # tests skipped inside it. It stops at the first stage that fails.
+# Stages run side by side on a machine with enough CPUs (see below).
 #
 #   scripts/test.sh                 every stage, as CI runs it (before a push)
 #   scripts/test.sh --quick         the core tier: style, builds, suites, package (a change to src/)
@@ -112,39 +113,94 @@ if [ ${#runnable[@]} -gt 0 ]; then
   mkdir -p "$build_root"
 fi
 
+# Stages run side by side, $HESTROVANE_STAGE_JOBS at a time (by default
+# one per three CPUs, at least one and at most six), started in the order of
+# their numbers: the artefacts they share are built once, under a lock
+# (scripts/ci/lib/artefacts.sh), by the first stage that asks. One at a time,
+# a stage's output is shown as it runs; side by side, each stage's log is
+# shown whole when it ends. After a failure no stage is started, the running
+# ones are waited for, and the command fails.
+stage_jobs=${HESTROVANE_STAGE_JOBS:-$(($(nproc) / 3))}
+if ! [[ $stage_jobs =~ ^[0-9]+$ ]]; then
+  echo "FAIL: HESTROVANE_STAGE_JOBS is no number: $stage_jobs" >&2
+  exit 1
+fi
+((stage_jobs >= 1)) || stage_jobs=1
+((stage_jobs <= 6)) || stage_jobs=6
+declare -A result_of=() name_of=() started_of=()
+failed_stage=""
+
+# Records the end of the stage $1 with status $2.
+stage_ended() {
+  local name=$1 status=$2 log=$build_root/$1.log seconds self_skip
+  seconds="$((SECONDS - ${started_of[$name]})) s"
+  ran=$((ran + 1))
+  count_skipped_tests "$log"
+  if [ "$status" -ne 0 ]; then
+    result_of[$name]="$name|FAIL (status $status; the log is $log)|$seconds|$log"
+    [ -n "$failed_stage" ] || failed_stage=$name
+    return
+  fi
+  self_skip=$(grep -m 1 '^SKIP:' "$log" || true)
+  if [ -n "$self_skip" ]; then
+    result_of[$name]="$name|skipped: ${self_skip#SKIP: }|$seconds|$log"
+    skipped_stages=$((skipped_stages + 1))
+  else
+    result_of[$name]="$name|passed|$seconds|$log"
+    passed=$((passed + 1))
+  fi
+}
+
+# Waits for one of the running stages, shows its log when stages run side by
+# side, and records its end.
+wait_for_a_stage() {
+  local pid status=0 name
+  wait -n -p pid "${!name_of[@]}" || status=$?
+  name=${name_of[$pid]}
+  unset "name_of[$pid]"
+  if ((stage_jobs > 1)); then
+    echo "== $name ended (status $status after $((SECONDS - ${started_of[$name]})) s); its log:"
+    sed 's/^/   /' "$build_root/$name.log"
+  fi
+  stage_ended "$name" "$status"
+}
+
 for stage in "${stages[@]}"; do
   name=$(basename "$stage" .sh)
   reason=$(root_only "$stage")
   if [ "$(id -u)" -ne 0 ] && [ -n "$reason" ]; then
     echo "== $name: SKIPPED, it needs root: $reason"
-    summary+=("$name|skipped, needs root: $reason|-|")
+    result_of[$name]="$name|skipped, needs root: $reason|-|"
     skipped_stages=$((skipped_stages + 1))
     continue
   fi
+  while ((${#name_of[@]} >= stage_jobs)); do wait_for_a_stage; done
+  [ -z "$failed_stage" ] || break
   echo "== $name"
   sweep_stale "hestrovane-ci-$name"
   log=$build_root/$name.log
-  started=$SECONDS
-  status=0
-  bash "$stage" "$build_root/$name" 2>&1 | tee "$log" || status=$?
-  seconds="$((SECONDS - started)) s"
-  ran=$((ran + 1))
-  count_skipped_tests "$log"
-  if [ "$status" -ne 0 ]; then
-    summary+=("$name|FAIL (status $status; the log is $log)|$seconds|$log")
-    print_summary
-    echo "FAIL: $name" >&2
-    exit 1
-  fi
-  self_skip=$(grep -m 1 '^SKIP:' "$log" || true)
-  if [ -n "$self_skip" ]; then
-    summary+=("$name|skipped: ${self_skip#SKIP: }|$seconds|$log")
-    skipped_stages=$((skipped_stages + 1))
+  started_of[$name]=$SECONDS
+  if ((stage_jobs == 1)); then
+    status=0
+    bash "$stage" "$build_root/$name" 2>&1 | tee "$log" || status=$?
+    stage_ended "$name" "$status"
   else
-    summary+=("$name|passed|$seconds|$log")
-    passed=$((passed + 1))
+    bash "$stage" "$build_root/$name" >"$log" 2>&1 </dev/null &
+    name_of[$!]=$name
   fi
 done
+while ((${#name_of[@]} > 0)); do wait_for_a_stage; done
+
+summary=()
+for stage in "${stages[@]}"; do
+  name=$(basename "$stage" .sh)
+  [ -z "${result_of[$name]-}" ] || summary+=("${result_of[$name]}")
+done
+if [ -n "$failed_stage" ]; then
+  print_summary
+  echo "FAIL: $failed_stage" >&2
+  exit 1
+fi
 print_summary
 inside=
 [ "$skipped_tests" -eq 0 ] || inside=", $skipped_tests test(s) skipped inside them"

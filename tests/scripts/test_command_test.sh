@@ -4,7 +4,8 @@
 # stage skipped (for want of root, or by itself) is never counted as passed;
 # "no stage ran" fails; the tests a stage skipped are listed under it; a
 # failing stage stops the run; a stage without a tier is refused; what an
-# ended run left is swept before its stage.
+# ended run left is swept before its stage; stages run side by side when
+# asked, with the same results.
 #
 #   bash tests/scripts/test_command_test.sh     (as root, for the case without root)
 set -euo pipefail
@@ -75,20 +76,26 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   cases+=("environment|60-delta|0|== 1 of 2 stage(s) ran and passed; 1 skipped (1 not run, 0 ended early as unfit for this host)")
 fi
-for entry in "${cases[@]}"; do
-  IFS='|' read -r args expected_stages expected_status line <<<"$entry"
-  read -ra argv <<<"$args"
-  run "${argv[@]}"
-  [ "$(ran_stages)" = "$expected_stages" ] || fail "test.sh $args ran '$(ran_stages)', not '$expected_stages': $out"
-  [ "$status" = "${expected_status:-1}" ] || fail "test.sh $args ended with $status, not ${expected_status:-1}: $out"
-  grep -qxF -- "$line" <<<"$out" || fail "test.sh $args does not say '$line': $out"
-  if [ "$status" -ne 0 ] || grep -q '^SKIP:\|SKIPPED' <<<"$out"; then
-    ! grep -q 'all .* passed' <<<"$out" || fail "test.sh $args says all passed: $out"
-  fi
+# Every choice gives the same stages, results and summary whether the stages
+# run one at a time or side by side.
+for jobs in 1 3; do
+  export HESTROVANE_STAGE_JOBS=$jobs
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r args expected_stages expected_status line <<<"$entry"
+    read -ra argv <<<"$args"
+    run "${argv[@]}"
+    [ "$(ran_stages)" = "$expected_stages" ] || fail "$jobs at a time, test.sh $args ran '$(ran_stages)', not '$expected_stages': $out"
+    [ "$status" = "${expected_status:-1}" ] || fail "$jobs at a time, test.sh $args ended with $status, not ${expected_status:-1}: $out"
+    grep -qxF -- "$line" <<<"$out" || fail "$jobs at a time, test.sh $args does not say '$line': $out"
+    if [ "$status" -ne 0 ] || grep -q '^SKIP:\|SKIPPED' <<<"$out"; then
+      ! grep -q 'all .* passed' <<<"$out" || fail "$jobs at a time, test.sh $args says all passed: $out"
+    fi
+  done
+  run 10
+  [ "$(sed -n '/^== summary/,$p' <<<"$out" | grep -c 'Suite.Case')" -eq 1 ] ||
+    fail "$jobs at a time, a test skipped twice in a stage is not listed once in the summary: $out"
 done
-run 10
-[ "$(sed -n '/^== summary/,$p' <<<"$out" | grep -c 'Suite.Case')" -eq 1 ] ||
-  fail "a test skipped twice in a stage is not listed once in the summary: $out"
+unset HESTROVANE_STAGE_JOBS
 
 # What an ended run of a stage left is swept before that stage runs.
 (exit 0) &
@@ -99,15 +106,52 @@ run 60
 [ ! -e "$work/tmp/hestrovane-ci-60-delta-$dead.abc" ] || fail "what an ended run left was not swept: $out"
 [ -e "$work/tmp/hestrovane-ci-60-delta-$$.abc" ] || fail "what a live run holds was swept: $out"
 
-# A failing stage stops the run, with its log named.
+# A failing stage stops the run, with its log named: one at a time, no later
+# stage starts; side by side, a stage already running is waited for and
+# counted, and none starts after the failure.
 stage 30-fails core <<'BODY'
 echo "FAIL: on purpose" >&2
 exit 3
 BODY
-run core
+stage 35-later core <<'BODY'
+echo "ok: later"
+BODY
+HESTROVANE_STAGE_JOBS=1 run core
 { [ "$status" -eq 1 ] && [ "$(ran_stages)" = "10-alpha 20-beta 30-fails" ] &&
   grep -q '30-fails .* FAIL (status 3; the log is ' <<<"$out"; } || fail "a failing stage did not fail the run: $out"
-rm "$tree/scripts/ci/30-fails.sh"
+# Side by side: 29-slow is still running when 30-fails fails, and ends
+# only once the command has shown that failure.
+stage 29-slow core <<BODY
+for _ in \$(seq 100); do grep -q '^== 30-fails ended' "$work/side.out" && exit 0; sleep 0.1; done
+echo "FAIL: 30-fails never ended" >&2
+exit 1
+BODY
+status=0
+TMPDIR=$work/tmp HESTROVANE_BUILD_ROOT=$work/builds/side HESTROVANE_STAGE_JOBS=2 \
+  bash "$tree/scripts/test.sh" 29 30 35 >"$work/side.out" 2>&1 || status=$?
+out=$(cat "$work/side.out")
+{ [ "$status" -eq 1 ] && [ "$(ran_stages)" = "29-slow 30-fails" ] &&
+  grep -q '30-fails .* FAIL (status 3; the log is ' <<<"$out" && grep -q '29-slow .* passed' <<<"$out"; } ||
+  fail "side by side, a failing stage did not stop the run with the running stage counted: $out"
+rm "$tree/scripts/ci/29-slow.sh"
+rm "$tree/scripts/ci/30-fails.sh" "$tree/scripts/ci/35-later.sh"
+
+# Side by side, stages really run at once: each waits, bounded, for the
+# other to have started.
+for pair in 36-left:right 37-right:left; do
+  stage "${pair%%:*}" core <<BODY
+touch "$work/${pair%%:*}.started"
+for _ in \$(seq 100); do ls "$work"/*-${pair#*:}.started >/dev/null 2>&1 && exit 0; sleep 0.1; done
+echo "FAIL: the other stage never started beside this one" >&2
+exit 1
+BODY
+done
+HESTROVANE_STAGE_JOBS=2 run 36 37
+[ "$status" -eq 0 ] || fail "two stages two at a time did not run at once: $out"
+rm -f "$work"/*.started
+HESTROVANE_STAGE_JOBS=x run 36
+{ [ "$status" -eq 1 ] && grep -q 'HESTROVANE_STAGE_JOBS is no number' <<<"$out"; } || fail "a stage count that is no number was taken: $out"
+rm "$tree/scripts/ci/36-left.sh" "$tree/scripts/ci/37-right.sh"
 
 # A stage without a tier is refused before anything runs.
 printf '#!/usr/bin/env bash\necho ok\n' >"$tree/scripts/ci/40-untiered.sh"
