@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "platform/bounded_file.h"
+
 namespace hestrovane::platform {
 namespace {
 
@@ -25,27 +27,6 @@ using ControlText = std::array<char, kControlFileBound + 1>;
 // reads as empty or unreadable instead of hanging the tool.
 int OpenWithoutWaiting(const std::string& path) {
   return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-}
-
-// A /proc file may come in short reads, so it is read until the end, or
-// until it proves longer than `bound`.
-std::optional<std::string> ReadProcFile(const std::string& path, size_t bound) {
-  const int fd = OpenWithoutWaiting(path);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || content.size() + static_cast<size_t>(got) > bound) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<size_t>(got));
-  }
-  close(fd);
-  return content;
 }
 
 // A control-group file, like any regular file, comes whole in one read of a
@@ -300,9 +281,9 @@ std::optional<uint32_t> CgroupCpuLimit(const std::string& root) {
   // The kernel writes these two, and a host with many mounts writes a long
   // mountinfo, so they are read whole, up to their bounds.
   const std::optional<std::string> mountinfo =
-      ReadProcFile(root + "/proc/self/mountinfo", kMountInfoBound);
+      ReadBoundedFile(root + "/proc/self/mountinfo", kMountInfoBound);
   const std::optional<std::string> cgroup =
-      ReadProcFile(root + "/proc/self/cgroup", kProcCgroupBound);
+      ReadBoundedFile(root + "/proc/self/cgroup", kProcCgroupBound);
   if (!mountinfo || !cgroup) return std::nullopt;
   const std::vector<MountInfo> mounts = ParseCgroupMounts(*mountinfo);
   const std::vector<CgroupMembership> groups = ParseProcCgroup(*cgroup);

@@ -2,14 +2,12 @@
 #include "platform/process_info.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <functional>
 
+#include "platform/bounded_file.h"
 #include "platform/cpu_list.h"
 
 namespace hestrovane::platform {
@@ -20,22 +18,7 @@ namespace {
 constexpr size_t kProcTextBound = size_t{1} << 20;
 
 std::optional<std::string> ReadText(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || text.size() + static_cast<size_t>(got) > kProcTextBound) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  close(fd);
-  return text;
+  return ReadBoundedFile(path, kProcTextBound);
 }
 
 std::string ProcessFile(const std::string& proc, pid_t pid, const char* name) {

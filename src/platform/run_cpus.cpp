@@ -1,15 +1,14 @@
 // The CPUs a process may run on, from its affinity and its control group.
 #include "platform/run_cpus.h"
 
-#include <fcntl.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
 
 #include "platform/affinity.h"
+#include "platform/bounded_file.h"
 #include "platform/cgroup_limit.h"
 #include "platform/cpu_list.h"
 
@@ -20,29 +19,8 @@ constexpr std::string_view kCgroupRoot = "/sys/fs/cgroup";
 // A CPU list of a control group: a few dozen bytes on most machines.
 constexpr size_t kCpuListBound = 64 * 1024;
 
-// Opened without waiting, so that a FIFO in the place of a file reads as
-// unreadable instead of hanging the run.
-std::optional<std::string> ReadBounded(const std::string& path, size_t bound) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || text.size() + static_cast<size_t>(got) > bound) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  close(fd);
-  return text;
-}
-
 std::optional<std::vector<int>> ReadCpuListFile(const std::string& path) {
-  const std::optional<std::string> text = ReadBounded(path, kCpuListBound);
+  const std::optional<std::string> text = ReadBoundedFile(path, kCpuListBound);
   if (!text) return std::nullopt;
   return ParseCpuList(*text);
 }
@@ -100,9 +78,9 @@ std::vector<int> OwnAffinityCpus() {
 
 std::optional<std::vector<int>> CgroupCpusetCpus(const std::string& root) {
   const std::optional<std::string> mountinfo =
-      ReadBounded(root + "/proc/self/mountinfo", kMountInfoBound);
+      ReadBoundedFile(root + "/proc/self/mountinfo", kMountInfoBound);
   const std::optional<std::string> cgroup =
-      ReadBounded(root + "/proc/self/cgroup", kProcCgroupBound);
+      ReadBoundedFile(root + "/proc/self/cgroup", kProcCgroupBound);
   if (!mountinfo || !cgroup) return std::nullopt;
   const std::vector<MountInfo> mounts = ParseCgroupMounts(*mountinfo);
   const std::vector<CgroupMembership> groups = ParseProcCgroup(*cgroup);

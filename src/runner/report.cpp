@@ -5,6 +5,11 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "platform/cpu_list.h"
 #include "platform/line_output.h"
@@ -14,6 +19,76 @@ namespace hestrovane::runner {
 namespace {
 
 constexpr std::string_view kPrefix = "hestrovane-run: ";
+
+// A value of a line, written alike in both forms where it can be: a number,
+// a time or share with one decimal, a list of CPUs ("0-2,5" in text, an
+// array in JSON) or words.
+struct Decimal {
+  double value;
+};
+using Value = std::variant<int64_t, Decimal, std::vector<int>, std::string>;
+
+// One field of a line: its key in JSON, its value, and in text the words
+// that come before it; a field with no words is left out of the text.
+struct Field {
+  std::string_view key;
+  Value value;
+  std::optional<std::string_view> words_before;
+};
+
+// A line as both forms hold it: the event that JSON names, its fields in
+// order, and the words that end the text.
+struct Line {
+  std::string_view event;
+  std::vector<Field> fields;
+  std::string_view words_after;
+};
+
+std::string TextOf(const Value& value) {
+  if (const auto* number = std::get_if<int64_t>(&value)) return std::to_string(*number);
+  if (const auto* decimal = std::get_if<Decimal>(&value)) return OneDecimal(decimal->value);
+  if (const auto* cpus = std::get_if<std::vector<int>>(&value)) {
+    return platform::FormatCpuList(*cpus);
+  }
+  return std::get<std::string>(value);
+}
+
+std::string Text(const Line& line) {
+  std::string text(kPrefix);
+  for (const Field& field : line.fields) {
+    if (field.words_before) text += std::string(*field.words_before) + TextOf(field.value);
+  }
+  return text + std::string(line.words_after);
+}
+
+std::string Json(const Line& line) {
+  JsonObject object;
+  object.Add("event", line.event);
+  for (const Field& field : line.fields) {
+    std::visit(
+        [&](const auto& value) {
+          using Type = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<Type, Decimal>) {
+            object.AddDecimal(field.key, value.value);
+          } else {
+            object.Add(field.key, value);
+          }
+        },
+        field.value);
+  }
+  return object.Text();
+}
+
+std::string Form(const Line& line, bool json) { return json ? Json(line) : Text(line); }
+
+// The end of a run in JSON, after a verdict or a stop alike.
+std::string JsonEnd(int status, int faults) {
+  return JsonObject()
+      .Add("event", "end")
+      .Add("status", int64_t{status})
+      .Add("faults", int64_t{faults})
+      .Text();
+}
 
 }  // namespace
 
@@ -40,53 +115,42 @@ void Report::Err(const std::string& line) { platform::WriteLineTo(STDERR_FILENO,
 
 void Report::Loaded(const std::vector<int>& loaded, const std::vector<int>& asked,
                     const std::vector<int>& allowed) {
-  if (json_) {
-    Out(JsonObject()
-            .Add("event", "loaded")
-            .Add("loaded", loaded)
-            .Add("asked", asked)
-            .Add("allowed", allowed)
-            .Text());
-    return;
-  }
-  Out(std::string(kPrefix) + "loaded CPUs " + platform::FormatCpuList(loaded) + " of " +
-      platform::FormatCpuList(asked) + " asked, " + platform::FormatCpuList(allowed) + " allowed");
+  Out(Form({"loaded",
+            {{"loaded", loaded, "loaded CPUs "},
+             {"asked", asked, " of "},
+             {"allowed", allowed, " asked, "}},
+            " allowed"},
+           json_));
 }
 
+// In text a fault goes to standard error, and its kind and CPU are left to
+// the words.
 void Report::Fault(FaultKind kind, std::optional<int> cpu, const std::string& text) {
   ++faults_;
+  Line line{"fault", {{"kind", std::string(FaultKindName(kind)), std::nullopt}}, ""};
+  if (cpu) line.fields.push_back({"cpu", int64_t{*cpu}, std::nullopt});
+  line.fields.push_back({"text", text, "FAULT: "});
+  const std::string formed = Form(line, json_);
   if (json_) {
-    JsonObject object;
-    object.Add("event", "fault").Add("kind", FaultKindName(kind));
-    if (cpu) object.Add("cpu", int64_t{*cpu});
-    Out(object.Add("text", text).Text());
-    return;
+    Out(formed);
+  } else {
+    Err(formed);
   }
-  Err(std::string(kPrefix) + "FAULT: " + text);
 }
 
 void Report::Worker(const WorkerSummary& worker) {
-  if (json_) {
-    Out(JsonObject()
-            .Add("event", "worker")
-            .Add("cpu", int64_t{worker.cpu})
-            .Add("pid", int64_t{worker.pid})
-            .AddDecimal("seconds", worker.seconds)
-            .AddDecimal("share", worker.share)
-            .Text());
-    return;
-  }
-  Out(std::string(kPrefix) + "CPU " + std::to_string(worker.cpu) + ": ran " +
-      OneDecimal(worker.seconds) + " s, " + OneDecimal(worker.share) + " % of its CPU");
+  Out(Form({"worker",
+            {{"cpu", int64_t{worker.cpu}, "CPU "},
+             {"pid", int64_t{worker.pid}, std::nullopt},
+             {"seconds", Decimal{worker.seconds}, ": ran "},
+             {"share", Decimal{worker.share}, " s, "}},
+            " % of its CPU"},
+           json_));
 }
 
 void Report::Verdict(int status) {
   if (json_) {
-    Out(JsonObject()
-            .Add("event", "end")
-            .Add("status", int64_t{status})
-            .Add("faults", int64_t{faults_})
-            .Text());
+    Out(JsonEnd(status, faults_));
   } else if (status == 0) {
     Out(std::string(kPrefix) + "ok");
   } else {
@@ -95,13 +159,7 @@ void Report::Verdict(int status) {
 }
 
 void Report::Stopped(int status) {
-  if (json_) {
-    Out(JsonObject()
-            .Add("event", "end")
-            .Add("status", int64_t{status})
-            .Add("faults", int64_t{faults_})
-            .Text());
-  }
+  if (json_) Out(JsonEnd(status, faults_));
 }
 
 std::string SignalName(int signal) {

@@ -193,6 +193,18 @@ TEST(ReportLines, JsonOneObjectALineAllOnStandardOutput) {
             "{\"event\":\"end\",\"status\":3,\"faults\":2}\n");
 }
 
+TEST(ReportLines, AStoppedRunEndsItsJsonWithTheStatusAndItsTextWithNoLine) {
+  support::StdoutCapture capture;
+  Report json(true);
+  json.Fault(FaultKind::kKilled, std::nullopt, "killed");
+  json.Stopped(130);
+  Report text(false);
+  text.Stopped(143);
+  EXPECT_EQ(capture.Finish(),
+            "{\"event\":\"fault\",\"kind\":\"killed\",\"text\":\"killed\"}\n"
+            "{\"event\":\"end\",\"status\":130,\"faults\":1}\n");
+}
+
 TEST(ReportLines, EveryFaultKindHasItsName) {
   EXPECT_EQ(FaultKindName(FaultKind::kNotLoaded), "not-loaded");
   EXPECT_EQ(FaultKindName(FaultKind::kOutside), "outside");
