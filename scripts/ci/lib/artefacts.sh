@@ -30,13 +30,20 @@ artefact_dir() {
   realpath "$root/artefacts"
 }
 
+# Whether the release build in $1 is configured from the current presets:
+# the hash of CMakePresets.json is written once the configure has ended.
+artefact_configured() {
+  [ -f "$1/release/CMakeCache.txt" ] &&
+    [ "$(cat "$1/release.presets" 2>/dev/null)" = "$(sha256sum CMakePresets.json | cut -d' ' -f1)" ]
+}
+
 # Configures the release build when it has no cache yet, or one made from
 # other presets than the current ones (or by an earlier way of making it);
 # the caller holds the lock.
 artefact_configure_locked() {
   local dir=$1 build=$1/release presets
+  artefact_configured "$dir" && return 0
   presets=$(sha256sum CMakePresets.json | cut -d' ' -f1)
-  [ -f "$build/CMakeCache.txt" ] && [ "$(cat "$dir/release.presets" 2>/dev/null)" = "$presets" ] && return 0
   rm -rf "$build" "$dir/release.presets"
   timeout 300 cmake --preset gcc-release -B "$build" \
     "-DHESTROVANE_PACKAGE_MAINTAINER=Hestrovane CI <ci@example.org>" >"$dir/release-configure.log" 2>&1 || {
@@ -50,10 +57,14 @@ artefact_configure_locked() {
 artefact_configure() {
   local dir
   dir=$(artefact_dir)
-  (
-    flock 9
-    artefact_configure_locked "$dir"
-  ) 9>"$dir/release.lock" || return 1
+  # A tree configured from the current presets needs no lock, so that a stage
+  # that only reads the settings does not wait for a build in progress.
+  if ! artefact_configured "$dir"; then
+    (
+      flock 9
+      artefact_configure_locked "$dir"
+    ) 9>"$dir/release.lock" || return 1
+  fi
   echo "$dir/release"
 }
 
