@@ -127,9 +127,11 @@ void Report::Loaded(const std::vector<int>& loaded, const std::vector<int>& aske
 // the words.
 void Report::Fault(FaultKind kind, std::optional<int> cpu, const std::string& text) {
   ++faults_;
-  Line line{"fault", {{"kind", std::string(FaultKindName(kind)), std::nullopt}}, ""};
-  if (cpu) line.fields.push_back({"cpu", int64_t{*cpu}, std::nullopt});
-  line.fields.push_back({"text", text, "FAULT: "});
+  const Field kind_field{"kind", std::string(FaultKindName(kind)), std::nullopt};
+  const Field text_field{"text", text, "FAULT: "};
+  const Line line =
+      cpu ? Line{"fault", {kind_field, {"cpu", int64_t{*cpu}, std::nullopt}, text_field}, ""}
+          : Line{"fault", {kind_field, text_field}, ""};
   const std::string formed = Form(line, json_);
   if (json_) {
     Out(formed);
