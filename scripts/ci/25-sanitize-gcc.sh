@@ -16,5 +16,5 @@ source scripts/ci/lib/build_log.sh
 source scripts/ci/lib/sanitized_build.sh
 
 echo "note: $(g++ --version | head -n 1)"
-sanitized_build gcc-sanitize "$build"
+sanitized_build gcc-sanitize "$build" 0
 echo "GCC sanitizer stage: $((SECONDS - started)) s"

@@ -16,5 +16,5 @@ source scripts/ci/lib/build_log.sh
 source scripts/ci/lib/sanitized_build.sh
 
 echo "note: $(clang++ --version | head -n 1)"
-sanitized_build clang-sanitize "$build"
+sanitized_build clang-sanitize "$build" 1
 echo "clang sanitizer stage: $((SECONDS - started)) s"
