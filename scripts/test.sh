@@ -9,7 +9,7 @@
 #   scripts/test.sh                 every stage, as CI runs it (before a push)
 #   scripts/test.sh --quick         the core tier: style, builds, suites, package (a change to src/)
 #   scripts/test.sh TIER...         the stages of a tier: core or environment
-#   scripts/test.sh STAGE...        only the stages given, by number or name (20, 20-build)
+#   scripts/test.sh STAGE...        only the stages given, by number or name (20, 20-build-release)
 #
 # Every stage names its tier on a "# tier:" line near its top. A stage with
 # a "# needs-root:" line is skipped, for the reason given there, when the

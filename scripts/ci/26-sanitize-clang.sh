@@ -13,6 +13,7 @@ started=$SECONDS
 source scripts/ci/lib/stage.sh
 source scripts/ci/lib/ctest.sh
 source scripts/ci/lib/build_log.sh
+source scripts/ci/lib/preset_build.sh
 source scripts/ci/lib/sanitized_build.sh
 
 echo "note: $(clang++ --version | head -n 1)"

@@ -1,18 +1,14 @@
 #!/usr/bin/env bash
 # tier: core
-# GCC build stage: the GCC configurations of CMakePresets.json besides the
-# sanitizers, each configured and built once, warnings as errors, and the
-# unit and the integration suite in each:
-#   gcc-release  the release build of scripts/ci/lib/artefacts.sh, whose
-#                program the package and the image hold (static, ICU's data
-#                subset built in);
-#   gcc-dynamic  everything linked shared, ICU's full data included.
-# Every link mode that cmake/Linking.cmake offers is one of them. Then the
-# default build, with GoogleTest hidden from CMake: it configures, builds and
-# installs the tool, its manual page, completion and copyright, and has no
-# test, fuzz or benchmark target; asking for the tests then fails for want
-# of GoogleTest, which shows that it was hidden; and the benchmark's probe
-# needs no GoogleTest.
+# GCC release stage: CMakePresets.json's gcc-release, the release build of
+# scripts/ci/lib/artefacts.sh, whose program the package and the image hold
+# (static, ICU's data subset built in), configured and built once, warnings
+# as errors, and the unit and the integration suite in it (stage 21 does the
+# same for gcc-dynamic). Then the default build, with GoogleTest hidden from
+# CMake: it configures, builds and installs the tool, its manual page,
+# completion and copyright, and has no test, fuzz or benchmark target;
+# asking for the tests then fails for want of GoogleTest, which shows that it
+# was hidden; and the benchmark's probe needs no GoogleTest.
 # needs: python3
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -23,7 +19,9 @@ mkdir -p "$build"
 source scripts/ci/lib/stage.sh
 source scripts/ci/lib/ctest.sh
 source scripts/ci/lib/artefacts.sh
+source scripts/ci/lib/project.sh
 source scripts/ci/lib/build_log.sh
+source scripts/ci/lib/preset_build.sh
 
 # No line of a build's output may warn: compiler warnings are errors, and the
 # static link's one former warning (dlopen in ICU's plug-in loader) is gone
@@ -36,47 +34,12 @@ no_warning() {
 $warnings"
 }
 
-# Configures the preset $1 in $build/$1 and builds it; the output is shown
-# when either fails.
-preset_build() {
-  local dir=$build/$1
-  { timeout 300 cmake --preset "$1" -B "$dir" && timeout 1800 cmake --build "$dir" -j"$jobs"; } \
-    >"$build/$1.log" 2>&1 || {
-    cat "$build/$1.log" >&2
-    fail "the $1 build"
-  }
-  no_warning "$build/$1.log"
-}
-
-suites() {
-  local name=$1 dir=$2
-  ctest_run "$dir" -LE integration || fail "the unit tests fail in the $name build"
-  pass "the unit tests pass in the $name build"
-  ctest_run "$dir" -L integration || fail "the integration tests fail in the $name build"
-  pass "the integration tests pass in the $name build"
-}
-
 # ---- gcc-release: the artefact -----------------------------------------------------
 
 release=$(artefact_build) || fail "the release build"
 no_warning "$(artefact_dir)/release-build.log"
 pass "gcc-release builds in $release, its tests and the benchmark's helpers with it, without a warning"
-suites gcc-release "$release"
-
-# ---- gcc-dynamic -----------------------------------------------------------------
-
-preset_build gcc-dynamic
-pass "gcc-dynamic builds without a warning"
-suites gcc-dynamic "$build/gcc-dynamic"
-
-# Each link mode that the cache entry offers is built above, the default
-# (the first) as the release.
-cache() { sed -n "s/^$1:[A-Z]*=//p" "$2/CMakeCache.txt"; }
-IFS=';' read -r -a modes <<<"$(cache HESTROVANE_LINK-STRINGS "$release")"
-[ ${#modes[@]} -eq 2 ] || fail "cmake/Linking.cmake offers the modes ${modes[*]}, not the two built here"
-built="$(cache HESTROVANE_LINK "$release") $(cache HESTROVANE_LINK "$build/gcc-dynamic")"
-[ "$built" = "${modes[*]}" ] || fail "the builds link as '$built', the modes offered are '${modes[*]}'"
-pass "every link mode offered (${modes[*]}) is built and tested, the default as the release"
+preset_suites gcc-release "$release"
 
 # ---- the default build, GoogleTest hidden ------------------------------------------
 
@@ -87,7 +50,8 @@ lean=$build/lean
   timeout 900 cmake --build "$lean" -j"$jobs"; } >"$build/lean.log" 2>&1 ||
   { cat "$build/lean.log" >&2; fail "the default build with GoogleTest hidden"; }
 no_warning "$build/lean.log" "$hidden_variable"
-[ "$(cache HESTROVANE_LINK "$lean")" = "${modes[0]}" ] || fail "the default build does not link as ${modes[0]}"
+read -r default_mode _ <<<"$(project_setting link_modes "$lean")"
+[ "$(project_setting link "$lean")" = "$default_mode" ] || fail "the default build does not link as $default_mode, the first mode offered"
 pass "the default configure and build succeed with GoogleTest hidden, without a warning"
 # grep reads the whole list (no -q): under pipefail an early exit would fail cmake with SIGPIPE.
 extra=$(timeout 60 cmake --build "$lean" --target help | grep -iE 'test|fuzz|bench|floor|probe|gtest|gmock' || true)
@@ -124,4 +88,4 @@ link=$release/bench/CMakeFiles/hestrovane_bench_probe.dir/link.txt
 [ -s "$link" ] || fail "the release build has no link command of the probe ($link)"
 ! grep -qi 'gtest\|gmock' "$link" || fail "the benchmark's probe links GoogleTest: $(cat "$link")"
 pass "the benchmark never looks for GoogleTest, and its probe links none"
-echo "GCC build stage: $((SECONDS - started)) s"
+echo "GCC release stage: $((SECONDS - started)) s"
