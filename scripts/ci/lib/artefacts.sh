@@ -92,7 +92,8 @@ artefact_deb() {
     flock 9
     debs=("$build"/hestrovane_*.deb)
     if [ ! -f "${debs[0]}" ] ||
-      [ -n "$(find "$build/Hestrovane" "$build/hestrovane-run" "$build/packaging/staged" -newer "${debs[0]}" -print -quit)" ]; then
+      [ -n "$(find "$build/Hestrovane" "$build/hestrovane-run" "$build/packaging/staged" packaging/examples \
+        -newer "${debs[0]}" -print -quit)" ]; then
       rm -f "$build"/hestrovane_*.deb
       # Made under a umask that leaves directories group-writable, as Debian 13
       # logs its users in, so that lintian in the package stage shows that the

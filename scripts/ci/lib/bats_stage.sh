@@ -24,12 +24,13 @@ run_bats_stage() {
       reason = substr(line, length(parts[1]) + 1)
       sub(/^ # skip ?/, "", reason)
       print "skipped: " parts[1] ": " (reason == "" ? "no reason given" : reason)
+      fflush()
       next
     }
-    /^ok [0-9]+ / { sub(/^ok [0-9]+ /, ""); print "ok: " $0; next }
-    /^not ok [0-9]+ / { sub(/^not ok [0-9]+ /, ""); print "FAIL: " $0; failed++; next }
-    /^# / { sub(/^# /, "    "); print; next }
-    { print }
+    /^ok [0-9]+ / { sub(/^ok [0-9]+ /, ""); print "ok: " $0; fflush(); next }
+    /^not ok [0-9]+ / { sub(/^not ok [0-9]+ /, ""); print "FAIL: " $0; failed++; fflush(); next }
+    /^# / { sub(/^# /, "    "); print; fflush(); next }
+    { print; fflush() }
     END { exit failed > 0 }'
   statuses=("${PIPESTATUS[@]}")
   [ "${statuses[0]}" -eq 0 ] && [ "${statuses[1]}" -eq 0 ]
