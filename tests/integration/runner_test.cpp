@@ -299,7 +299,9 @@ TEST(RunnerStart, WithoutTheToolBesideItIsStatus125) {
 TEST(LoadFault, AWorkerKilledMidRunIsNamedAndFailsTheRun) {
   const int n = TwoOrFewer();
   NEED_WORKERS(n);
-  ChildProcess runner(RunnerSpawn({"--for", "3", "count", std::to_string(n)}));
+  // Long enough for the case to find the workers before the end, however
+  // busy the machine.
+  ChildProcess runner(RunnerSpawn({"--for", "10", "count", std::to_string(n)}));
   ToolGroup group(runner.pid());
   ASSERT_GT(group.Find(), 0);
   ASSERT_TRUE(runner.WaitForOut(Loaded)) << runner.out();
@@ -368,7 +370,9 @@ TEST(LoadFault, ACpusetWithAGapLeavesACpuNotLoaded) {
 // A stopped worker takes no SIGINT: at the end of the bound it is killed and
 // named.
 TEST(LoadFault, AWorkerThatOutlivesTheEndIsKilledAndNamed) {
-  ChildProcess runner(RunnerSpawn({"--for", "1", "count", "1"}));
+  // Long enough for the case to find the worker before the end, however
+  // busy the machine.
+  ChildProcess runner(RunnerSpawn({"--for", "10", "count", "1"}));
   ToolGroup group(runner.pid());
   ASSERT_GT(group.Find(), 0);
   const std::vector<Worker> workers = WaitForWorkers(group.pgid(), 1);
