@@ -136,7 +136,7 @@ TABLE
 
 @test "process_table: sees a process started here, and runs alone in a fresh bash" {
   unset PROC_ROOT
-  setsid sleep 60 &
+  setsid sleep 60 3>&- &
   sleeper=$!
   run wait_until 10 "sleep in the table" bash -c "$(declare -f process_table); process_table | grep -q '^$sleeper $$ [RS] '"
   [ "$status" -eq 0 ] || {
