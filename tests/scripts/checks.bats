@@ -258,7 +258,7 @@ TABLE
   [ "$status" -ne 0 ]
 }
 
-@test "tool_processes, nothing_of_the_tool: the tool by its process name alone" {
+@test "tool_processes, nothing_of_the_tool: the tool by its process names alone, its link's too" {
   fixture <<'TABLE'
 1 0 S 0-3 init /sbin/init
 2 1 S 0-3 sleep sleep Hestrovane core 0
@@ -276,15 +276,17 @@ TABLE
 6 4 S 0-3 hestrovane-run hestrovane-run count 2
 7 6 S 0 Hestrovane /usr/bin/Hestrovane core 0
 8 6 Z 0 Hestrovane -
+9 1 S 0-3 hestrovane /usr/bin/hestrovane count 1
 TABLE
   run tool_pids
   [ "$status" -eq 0 ]
-  [ "$output" = "6 7 8" ]
+  [ "$output" = "6 7 8 9" ]
   run nothing_of_the_tool_in_fixture
   [ "$status" -ne 0 ]
   [[ $output == *"6 4 S 0-3 hestrovane-run hestrovane-run count 2"* ]]
   [[ $output == *"7 6 S 0 Hestrovane /usr/bin/Hestrovane core 0"* ]]
   [[ $output == *"8 6 Z 0 Hestrovane"* ]]
+  [[ $output == *"9 1 S 0-3 hestrovane /usr/bin/hestrovane count 1"* ]]
 }
 
 # Succeeds from its third call on; the calls are counted in a file, as
