@@ -132,7 +132,22 @@ untraced_table() { (
   set +T
   process_table
 ); }
-container_table() { untraced_table | descendants_of "$init"; }
+# The PIDs in the PID namespace of process $1: its own descendants and what
+# `podman exec` started there.
+pid_namespace_members() {
+  local namespace
+  namespace=$(readlink "/proc/$1/ns/pid") || return
+  # find's -lname takes a pattern: pid:[NUMBER] names itself only escaped.
+  namespace=${namespace//\[/\\[}
+  namespace=${namespace//\]/\\]}
+  find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/ns/pid' -lname "$namespace" 2>/dev/null | cut -d/ -f3
+}
+# The process table of the container whose PID 1 is $init.
+container_table() {
+  local -a members
+  mapfile -t members < <(pid_namespace_members "$init")
+  untraced_table | descendants_of "$init" "${members[@]}"
+}
 container_workers_pinned() { container_table | workers_pinned "$1"; }
 
 # Waits, bounded, until the container's workers are exactly one for each CPU
