@@ -31,14 +31,15 @@ field() {
   echo "${value%\"}"
 }
 
-# The command of a manifest's container, its ten minutes cut to two seconds,
+# The command of a manifest's container, its ten minutes cut to five seconds
+# (long enough for its workers to be seen from the host on a busy machine),
 # in $command.
 manifest_command() {
   local i
   mapfile -d '' command < <(validate --command "$1" "$2")
   [ ${#command[@]} -gt 0 ] || flunk "$1 has no command for $2" || return
   for i in "${!command[@]}"; do
-    [ "${command[i]}" != 10m ] || command[i]=2
+    [ "${command[i]}" != 10m ] || command[i]=5
   done
 }
 
@@ -386,7 +387,7 @@ teardown_file() {
 # run, while the others load to the end.
 @test "count all in the cpuset 0,2-3 fails with status 3, CPU 1's fault named and its worker's report, nothing left" {
   needs_cpus 4 "a cpuset with a gap (0,2-3)"
-  start_container gap --cpuset-cpus 0,2-3 "$TOOL_IMAGE" --for 3 count all
+  start_container gap --cpuset-cpus 0,2-3 "$TOOL_IMAGE" --for 5 count all
   wait_workers "0 2"
   finish_container
   check_faults "CPU 1 not loaded"
@@ -414,11 +415,11 @@ teardown_file() {
   ! grep -q 'had to be killed' <<<"$stop_logs" || flunk "podman stop left processes for hestrovane-run to kill: $stop_logs"
 }
 
-@test "job.yaml's load, as a kubelet runs it and cut to 2 s, loads its CPUs, ends every worker and exits 0 with 'hestrovane-run: ok'" {
+@test "job.yaml's load, as a kubelet runs it and cut to 5 s, loads its CPUs, ends every worker and exits 0 with 'hestrovane-run: ok'" {
   shared_load job.yaml
 }
 
-@test "daemonset.yaml's load, as a kubelet runs it and cut to 2 s, loads its CPUs, ends every worker and exits 0 with 'hestrovane-run: ok'" {
+@test "daemonset.yaml's load, as a kubelet runs it and cut to 5 s, loads its CPUs, ends every worker and exits 0 with 'hestrovane-run: ok'" {
   shared_load daemonset.yaml
 }
 
