@@ -135,8 +135,12 @@ $processes"
 $processes"
 }
 
+# Read first, so that a table that cannot be read fails instead of showing
+# nothing.
 sd_check_no_tool() {
-  sd_process_table "$1" | nothing_of_the_tool || fail "$1: processes of the tool are left"
+  local table
+  table=$(sd_process_table "$1") || fail "$1: no process table"
+  nothing_of_the_tool <<<"$table" || fail "$1: processes of the tool are left"
 }
 
 sd_substitute() {
