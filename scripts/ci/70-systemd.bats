@@ -137,7 +137,15 @@ result_file() {
   echo "${file%.service}"
 }
 # How unit $2 of container $1 ended, once it has.
-unit_result() { sd_exec "$1" cat "$(result_file "$2")" 2>/dev/null | grep .; }
+unit_result() {
+  local ended
+  ended=$(sd_exec "$1" cat "$(result_file "$2")" 2>/dev/null) || true
+  if [ -z "$ended" ]; then
+    echo "$2 has no result yet"
+    return 1
+  fi
+  echo "$ended"
+}
 # Waits, at most 60 s, until unit $2 has ended; its result and how its main
 # process ended go to $result ("SERVICE_RESULT EXIT_CODE EXIT_STATUS", as
 # systemd hands them to ExecStopPost=: "success exited 0").
