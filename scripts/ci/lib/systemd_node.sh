@@ -12,8 +12,12 @@
 #                                     starts container NAME with systemd as PID 1,
 #                                     waits until it is up and installs the package
 #   sd_exec NAME COMMAND...           runs COMMAND in it, bounded in time
+#   sd_process_table NAME             its process table (checks.bash)
 #   sd_wait_workers NAME N            waits until N workers run pinned, sets $processes
-#   sd_check_workers NAME N           the workers are core 0 ... N-1, each on its CPU
+#                                     to the tool's processes then
+#   sd_check_workers NAME N           those workers are core 0 ... N-1, each on its
+#                                     CPU, children of one launcher of count all
+#   sd_workers                        the workers of $processes, "PID PPID STATE CPUS ARGS"
 #   sd_check_no_tool NAME             no process of the tool or of hestrovane-run is left in it
 #   text=$(sd_substitute TEXT SED...) TEXT with each sed expression applied; each
 #                                     must change it, so that a reworded recipe fails
@@ -23,6 +27,7 @@
 # shellcheck shell=bash
 
 source scripts/ci/lib/artefacts.sh
+source scripts/ci/lib/checks.bash
 
 # crun refuses this host's hybrid cgroup layout; systemd as PID 1 needs its
 # own cgroup namespace, and the privilege to mount and delegate within it.
@@ -84,69 +89,58 @@ sd_boot() {
   }
 }
 
-# "PID PPID STATE CPUS ARGS" of each process in container $1 that is the
-# tool or hestrovane-run (by the program it was started as): runners,
-# launchers and workers, not the commands (systemd-run, srun) that name them.
-sd_tool_processes() {
-  # shellcheck disable=SC2016 # expanded in the container
-  sd_exec "$1" bash -c '
-    for stat in /proc/[0-9]*/stat; do
-      pid=${stat#/proc/}
-      pid=${pid%/stat}
-      args=$(tr "\0" " " <"/proc/$pid/cmdline" 2>/dev/null) || continue
-      program=${args%% *}
-      [[ ${program##*/} == Hestrovane || ${program##*/} == hestrovane-run ]] || continue
-      { read -r line <"$stat"; } 2>/dev/null || continue
-      read -r state ppid _ <<<"${line##*) }"
-      cpus=$(sed -n "s/^Cpus_allowed_list:[[:space:]]*//p" "/proc/$pid/status" 2>/dev/null)
-      echo "$pid $ppid $state ${cpus:--} $args"
-    done'
+# The process table (checks.bash) of container $1: the library's own
+# reader, run inside it.
+sd_process_table() {
+  sd_exec "$1" bash -c "$(declare -f process_table); process_table"
 }
 
-# Workers are the processes that run as "Hestrovane core I".
-sd_workers() { awk '$5 ~ /^(\/usr\/bin\/)?Hestrovane$/ && $6 == "core" && NF == 7' <<<"$processes"; }
+# The tool's processes (checks.bash's tool_processes: runners, launchers and
+# workers, not the commands such as systemd-run or srun that name them) of
+# container $1, as a process table.
+sd_tool_processes() { sd_process_table "$1" | tool_processes; }
+
+# Workers of $processes as "PID PPID STATE CPUS ARGS", the process table's
+# COMM left out, so that the index I of "Hestrovane core I" is field 7.
+sd_workers() {
+  awk '$5 == "Hestrovane" && $6 ~ /^(\/usr\/bin\/)?Hestrovane$/ && $7 == "core" && NF == 8 { $5 = ""; $0 = $0; $1 = $1; print }' <<<"$processes"
+}
+
+# The tool's workers in container $1 are core 0 ... $2-1, each pinned.
+sd_workers_pinned() {
+  sd_tool_processes "$1" | workers_pinned "$(seq -s ' ' 0 $(($2 - 1)))"
+}
 
 sd_wait_workers() {
-  local name=$1 want=$2 tenths=100 pinned=0
-  while ((tenths-- > 0)); do
-    processes=$(sd_tool_processes "$name")
-    pinned=$(sd_workers | awk '$3 != "Z" && $4 ~ /^[0-9]+$/' | wc -l)
-    if ((pinned >= want)); then
-      # A surplus worker would show by now.
-      sleep 0.5
-      processes=$(sd_tool_processes "$name")
-      return 0
-    fi
-    sleep 0.1
-  done
-  fail "$name: $pinned of $want workers pinned after 10 s; the tool's processes:
-$processes"
+  local name=$1 want=$2
+  wait_until 10 "$name: $want workers pinned, core 0 to $((want - 1))" sd_workers_pinned "$name" "$want" ||
+    fail "$name: the tool's processes:
+$(sd_tool_processes "$name")"
+  # A surplus worker would show by now.
+  sleep 0.5
+  processes=$(sd_tool_processes "$name")
 }
 
 sd_check_workers() {
-  local name=$1 want=$2 workers launchers indices
-  workers=$(sd_workers)
-  [ "$(grep -c . <<<"$workers")" -eq "$want" ] || fail "$name: not $want workers:
+  local name=$1 want=$2 launchers
+  workers_pinned "$(seq -s ' ' 0 $((want - 1)))" <<<"$processes" || fail "$name: not $want workers, core i on CPU i:
 $processes"
-  # Each "core I" is alive and may run on CPU I only.
-  awk '$3 == "Z" || $4 != $7' <<<"$workers" | grep -q . && fail "$name: a worker ended or is not on the CPU of its index:
-$processes"
-  indices=$(awk '{ print $7 }' <<<"$workers" | sort -n | tr '\n' ' ')
-  [ "$indices" = "$(seq -s ' ' 0 $((want - 1))) " ] || fail "$name: worker indices $indices, not 0 to $((want - 1))"
   # All of them are children of one launcher of "count all".
-  launchers=$(awk '{ print $2 }' <<<"$workers" | sort -u)
+  launchers=$(sd_workers | awk '{ print $2 }' | sort -u)
   [ "$(wc -l <<<"$launchers")" -eq 1 ] || fail "$name: the workers have several parents:
 $processes"
-  awk -v pid="$launchers" '$1 == pid' <<<"$processes" | grep -Eq '^[0-9]+ [0-9]+ [^Z] [^ ]+ (/usr/bin/)?Hestrovane count all $' ||
+  awk -v pid="$launchers" '$1 == pid' <<<"$processes" |
+    grep -Eq '^[0-9]+ [0-9]+ [^Z] [^ ]+ Hestrovane (/usr/bin/)?Hestrovane count all$' ||
     fail "$name: the workers' parent is no launcher of count all:
 $processes"
 }
 
+# Read first, so that a table that cannot be read fails instead of showing
+# nothing.
 sd_check_no_tool() {
-  local left
-  left=$(sd_tool_processes "$1")
-  [ -z "$left" ] || fail "$1: processes of the tool are left:
-$left"
+  local table
+  table=$(sd_process_table "$1") || fail "$1: no process table"
+  nothing_of_the_tool <<<"$table" || fail "$1: processes of the tool are left"
 }
 
 sd_substitute() {
@@ -161,16 +155,11 @@ $text"
   printf '%s\n' "$text"
 }
 
+# The CPUs from 0 up to the first that this shell may not use.
 sd_usable_cpus() {
-  local allowed cpus=0 range ranges found
-  allowed=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' "/proc/$$/status")
-  IFS=, read -r -a ranges <<<"$allowed"
-  while :; do
-    found=false
-    for range in "${ranges[@]}"; do
-      ((cpus >= ${range%-*} && cpus <= ${range#*-})) && found=true
-    done
-    $found || break
+  local cpus=0 cpu
+  for cpu in $(usable_cpus $$); do
+    ((cpu == cpus)) || break
     cpus=$((cpus + 1))
   done
   echo "$cpus"
