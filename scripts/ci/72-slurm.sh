@@ -36,8 +36,8 @@ source scripts/ci/lib/stage.sh
 # got there.
 name_prefix=hestrovane-ci-72-slurm-$$
 work=$(mktemp -d "${TMPDIR:-/tmp}/$name_prefix.XXXXXX")
-sd_containers=("$name_prefix-probe" "$name_prefix-node01" "$name_prefix-node02" "$name_prefix-node03")
-sd_networks=("$name_prefix-probe-net" "$name_prefix-net")
+sd_containers=("$name_prefix-node01" "$name_prefix-node02" "$name_prefix-node03")
+sd_networks=("$name_prefix-net")
 trap 'sd_cleanup; rm -rf "$work"' EXIT
 
 shipped=packaging/examples/hestrovane-burn-in.sbatch
@@ -74,17 +74,17 @@ echo "note: each node has CPUs 0 to $((cpus - 1)) ($usable usable CPUs numbered 
 # internal network of their own, and systemd as PID 1 a privileged container
 # with its own cgroup namespace: the cluster's cases need both.
 probe_net=$name_prefix-probe-net
+sd_networks+=("$probe_net")
 "${sd_podman[@]}" network create --internal "$probe_net" >/dev/null 2>"$work/network.err" || {
   echo "SKIP: podman can make no network on this host:"
   sed 's/^/  /' "$work/network.err"
   exit 0
 }
-"${sd_podman[@]}" run -d --name "$name_prefix-probe" "${sd_run_options[@]}" --network "$probe_net" \
-  --cpuset-cpus "0-$((cpus - 1))" --rootfs "$rootfs:O" /sbin/init >/dev/null 2>"$work/boot.err" || {
+if ! sd_boot "$name_prefix-probe" "$rootfs" "$deb" --network "$probe_net" --cpuset-cpus "0-$((cpus - 1))"; then
   echo "SKIP: no container with systemd as PID 1 can start on this host:"
   sed 's/^/  /' "$work/boot.err"
   exit 0
-}
+fi
 sd_cleanup
 
 export SLURM_RUN=$name_prefix SLURM_WORK=$work SLURM_DEB=$deb SLURM_ROOTFS=$rootfs
