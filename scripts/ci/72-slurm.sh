@@ -90,5 +90,8 @@ sd_cleanup
 export SLURM_RUN=$name_prefix SLURM_WORK=$work SLURM_DEB=$deb SLURM_ROOTFS=$rootfs
 export SLURM_CPUS=$cpus SLURM_USABLE=$usable SLURM_SECONDS=$seconds
 export SLURM_SHIPPED=$shipped SLURM_SCRIPT_RECIPE=$script SLURM_SUBMIT=$submit SLURM_SRUN=$bare
-run_bats_stage scripts/ci/72-slurm.bats
+# bats keeps its own scratch files under TMPDIR: in the run's directory they
+# go with it, even when bats is killed before it can remove them.
+mkdir "$work/bats"
+TMPDIR=$work/bats run_bats_stage scripts/ci/72-slurm.bats
 echo "== Slurm checks passed in $(($(date +%s) - started)) s"
