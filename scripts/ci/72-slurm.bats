@@ -213,14 +213,16 @@ $(cat "$work"/jobs/*-"$job".out 2>/dev/null)"
     fail "job $job: not accounted as $state with $accounted_code"
 }
 
-# The one job that the accounting knows by name $1, or that runs by it, as
-# $job; a job that fails at once may never be seen running.
+# Succeeds when node01's command $@ prints one job id, which it keeps for
+# the caller: wait_until keeps no output of a command that succeeded.
 knows_one_job() {
   local id
   id=$(sd_exec "$ctl" "$@") || return 1
   echo "'$id'"
   [[ $id =~ ^[0-9]+$ ]] && echo "$id" >"$BATS_TEST_TMPDIR/job"
 }
+# The one job that the accounting knows by name $1, or that runs by it, as
+# $job; a job that fails at once may never be seen running.
 accounted_job() {
   wait_until 30 "the accounting knows one job $1" knows_one_job sacct -X -n -P --name="$1" -o JobID || fail "no job $1"
   job=$(cat "$BATS_TEST_TMPDIR/job")
