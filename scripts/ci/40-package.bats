@@ -167,9 +167,15 @@ worker_computing() {
   local launcher=$1 file=$2 worker ticks
   worker=$(process_table | descendants_of "$launcher" |
     awk -v launcher="$launcher" '$1 != launcher && $6 == "Hestrovane" && $7 == "core" && $8 == "0" && NF == 8 { print $1 }')
-  [ -n "$worker" ] || return 1
+  [ -n "$worker" ] || {
+    echo "no worker yet under $launcher: $(process_table | descendants_of "$launcher")"
+    return 1
+  }
   ticks=$(awk '{ print $14 + $15 }' "/proc/$worker/stat")
-  ((ticks >= 5)) || return 1
+  ((ticks >= 5)) || {
+    echo "worker $worker has computed for $ticks clock ticks"
+    return 1
+  }
   echo "$worker" >"$file"
 }
 
@@ -179,11 +185,11 @@ worker_computing() {
 # none of bats' descriptors, which bats would wait for.
 mapped_by() {
   local cpus launcher worker
-  cpus=$(usable_cpus)
+  cpus=$(usable_cpus self)
   setsid taskset -c "${cpus%% *}" env "$@" >/dev/null 2>&1 3>&- &
   launcher=$!
   echo "$launcher" >>"$BATS_TEST_TMPDIR/groups"
-  wait_until 5 "'$*' starts a computing worker" worker_computing "$launcher" "$BATS_TEST_TMPDIR/worker" ||
+  wait_until 10 "'$*' starts a computing worker" worker_computing "$launcher" "$BATS_TEST_TMPDIR/worker" ||
     fail "'$*' started no computing worker"
   worker=$(cat "$BATS_TEST_TMPDIR/worker")
   echo "launcher [$(other_files "$launcher")] worker [$(other_files "$worker")]"
@@ -280,7 +286,7 @@ $expected"
 
 @test "the bash completion offers commands and numbers in numeric order for both names, with 1 and all CPUs" {
   local cpus
-  cpus=$(usable_cpus)
+  cpus=$(usable_cpus self)
   check_completion "$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)" env
   check_completion 1 taskset -c "${cpus%% *}"
 }

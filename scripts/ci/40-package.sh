@@ -25,7 +25,7 @@ source scripts/ci/lib/project.sh
 # shellcheck disable=SC1091
 source scripts/ci/lib/bats_stage.sh
 
-label=$(run_label)
+label=$(run_label "$(basename "$0" .sh)")
 sweep_stale "${label%-*}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/$label.XXXXXX")
 trap 'rm -rf "$work"' EXIT

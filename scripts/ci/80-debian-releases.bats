@@ -31,7 +31,7 @@ setup_file() {
     "${pod[@]}" run -d --name "$(container_of "$number")" --network host --cpuset-cpus "$cpuset" \
       --ulimit nofile=1024:1024 --ulimit nproc=1024:1024 -v "$work:/check:ro" \
       --rootfs "$dir:O" /bin/bash -c 'while :; do sleep 1; done' >/dev/null \
-      2>"$BATS_FILE_TMPDIR/boot-$number.err" || true
+      2>"$BATS_FILE_TMPDIR/boot-$number.err" || touch "$BATS_FILE_TMPDIR/boot-$number.failed"
   done
 }
 
@@ -141,7 +141,7 @@ in_release() {
   local number=$1 function=$2
   shift 2
   [ -n "$(rootfs_of "$number")" ] || skip "Debian's archive no longer serves Debian $number"
-  if [ -s "$BATS_FILE_TMPDIR/boot-$number.err" ]; then
+  if [ -e "$BATS_FILE_TMPDIR/boot-$number.failed" ]; then
     cat "$BATS_FILE_TMPDIR/boot-$number.err"
     echo "the container of Debian $number did not start"
     return 1

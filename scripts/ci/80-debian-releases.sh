@@ -37,7 +37,7 @@ source scripts/ci/lib/bats_stage.sh
 # Podman 5 warns on standard error, at every command, that cgroup v1 is
 # deprecated; this host's layout is what it is.
 export PODMAN_IGNORE_CGROUPSV1_WARNING=1
-label=$(run_label)
+label=$(run_label "$(basename "$0" .sh)")
 sweep_stale "${label%-*}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/$label.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -52,7 +52,7 @@ echo "note: $(basename "$deb"), Depends: ${depends:-nothing}"
 # ---- the releases that can be tried ----------------------------------------------
 
 # CPUs 0 and 1 when this shell may use both, so that `count 2` can start.
-usable=" $(usable_cpus) "
+usable=" $(usable_cpus $$) "
 if [[ $usable == *" 0 "* && $usable == *" 1 "* ]]; then cpuset=0-1 workers=2; else cpuset=0 workers=1; fi
 
 # Whether Debian's archive serves the release $1 at all. The request is
