@@ -125,14 +125,6 @@ start_container() {
   [ "$init" -gt 0 ] || flunk "container $container has no process"
 }
 
-# bats traces every command a case runs, which makes a walk over all of
-# /proc take seconds, longer than a timed container lives; the table is
-# read untraced.
-untraced_table() { (
-  trap - DEBUG
-  set +T
-  process_table
-); }
 # The PIDs in the PID namespace of process $1: its own descendants and what
 # `podman exec` started there.
 pid_namespace_members() {
@@ -147,7 +139,7 @@ pid_namespace_members() {
 container_table() {
   local -a members
   mapfile -t members < <(pid_namespace_members "$init")
-  untraced_table | descendants_of "$init" "${members[@]}"
+  process_table | descendants_of "$init" "${members[@]}"
 }
 container_workers_pinned() { container_table | workers_pinned "$1"; }
 
@@ -182,7 +174,7 @@ check_tree() {
 }
 
 # No process of the container that was seen is left.
-nothing_left() { untraced_table | descendants_of "${seen[@]}" | nothing_of_the_tool; }
+nothing_left() { process_table | descendants_of "${seen[@]}" | nothing_of_the_tool; }
 
 # Waits, bounded, for the end of the detached $container; its status goes
 # to $status and its standard output and error to $logs.

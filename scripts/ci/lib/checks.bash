@@ -75,7 +75,11 @@ usable_cpus() {
   return 1
 }
 
-process_table() {
+# In a subshell without bats' command tracing, which would make reading a
+# few hundred processes take seconds: longer than a timed run lives.
+process_table() { (
+  trap - DEBUG
+  set +T
   local root=${PROC_ROOT:-/proc} dir pid key value state ppid cpus comm args
   local -a argv
   for dir in "$root"/[0-9]*/; do
@@ -98,7 +102,7 @@ process_table() {
     args=${args//[$'\n\t']/ }
     echo "$pid $ppid $state ${cpus:--} ${comm:--}${args:+ $args}"
   done
-}
+); }
 
 descendants_of() {
   local pid
