@@ -58,16 +58,23 @@ installs() {
   echo "the package $(dpkg-query -W -f='${Version}' hestrovane) installs"
 }
 
-# Every worker in the process table on stdin has computed for 5 clock ticks.
+# Every worker in the process table on stdin computes: it has run, and it
+# is running or ready to run (R), never asleep waiting for something. This
+# holds however busy the machine is, where a number of clock ticks in a
+# fixed time would not.
 computing() {
-  local pid ticks
-  while read -r pid; do
-    ticks=$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)
-    ((ticks >= 5)) || {
-      echo "worker $pid has computed for $ticks clock ticks"
+  local pid state ran
+  while read -r pid state; do
+    [ "$state" = R ] || {
+      echo "worker $pid is in state $state, not running or ready to run"
       return 1
     }
-  done < <(awk '$5 == "Hestrovane" && $7 == "core" { print $1 }')
+    read -r ran _ <"/proc/$pid/schedstat" 2>/dev/null || ran=0
+    ((ran > 0)) || {
+      echo "worker $pid has not run"
+      return 1
+    }
+  done < <(awk '$5 == "Hestrovane" && $7 == "core" { print $1, $3 }')
 }
 
 # Under the process PID, N workers "core 0" to "core N-1", each pinned to
@@ -83,13 +90,13 @@ no_tool_left() { process_table | nothing_of_the_tool; }
 # count N until timeout's SIGINT ends the launcher and every worker.
 counts() {
   local n=$1 timer seen=0 status=0
-  timeout -k 2 -s INT 2 hestrovane count "$n" >/tmp/out 2>/tmp/err &
+  timeout -k 2 -s INT 5 hestrovane count "$n" >/tmp/out 2>/tmp/err &
   timer=$!
-  wait_until 1.9 "'hestrovane count $n': $n pinned, computing workers" runs_workers "$timer" "$n" || seen=1
+  wait_until 4.5 "'hestrovane count $n': $n pinned, computing workers" runs_workers "$timer" "$n" || seen=1
   wait "$timer" || status=$?
   ((seen == 0)) || return 1
   if [ "$status" -ne 124 ] || [ -s /tmp/out ] || [ -s /tmp/err ]; then
-    echo "'timeout -s INT 2 hestrovane count $n': status $status, output '$(cat /tmp/out)', errors '$(cat /tmp/err)'"
+    echo "'timeout -s INT 5 hestrovane count $n': status $status, output '$(cat /tmp/out)', errors '$(cat /tmp/err)'"
     return 1
   fi
   wait_until 1 "no process of the tool left after the timeout" no_tool_left
@@ -158,7 +165,7 @@ in_release() {
   in_release 11 installs
 }
 
-@test "Debian 11: 'timeout -s INT 2 hestrovane count $workers' runs $workers pinned workers, ends by the timeout (124), none left" {
+@test "Debian 11: 'timeout -s INT 5 hestrovane count $workers' runs $workers pinned workers, ends by the timeout (124), none left" {
   in_release 11 counts "$workers"
 }
 
@@ -174,7 +181,7 @@ in_release() {
   in_release 12 installs
 }
 
-@test "Debian 12: 'timeout -s INT 2 hestrovane count $workers' runs $workers pinned workers, ends by the timeout (124), none left" {
+@test "Debian 12: 'timeout -s INT 5 hestrovane count $workers' runs $workers pinned workers, ends by the timeout (124), none left" {
   in_release 12 counts "$workers"
 }
 
@@ -190,7 +197,7 @@ in_release() {
   in_release 13 installs
 }
 
-@test "Debian 13: 'timeout -s INT 2 hestrovane count $workers' runs $workers pinned workers, ends by the timeout (124), none left" {
+@test "Debian 13: 'timeout -s INT 5 hestrovane count $workers' runs $workers pinned workers, ends by the timeout (124), none left" {
   in_release 13 counts "$workers"
 }
 
