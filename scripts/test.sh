@@ -114,19 +114,28 @@ if [ ${#runnable[@]} -gt 0 ]; then
 fi
 
 # Stages run side by side, $HESTROVANE_STAGE_JOBS at a time (by default
-# one per three CPUs, at least one and at most six), started in the order of
+# one per two CPUs, at least one and at most eight), started in the order of
 # their numbers: the artefacts they share are built once, under a lock
-# (scripts/ci/lib/artefacts.sh), by the first stage that asks. One at a time,
-# a stage's output is shown as it runs; side by side, each stage's log is
+# (scripts/ci/lib/artefacts.sh), by the first stage that asks. Side by side,
+# each build runs $HESTROVANE_BUILD_JOBS jobs, by default the CPUs' share of
+# one stage, twice over (at least two), so that the builds together keep the
+# CPUs busy without each compiling on every CPU at once. One at a time, a
+# stage's output is shown as it runs; side by side, each stage's log is
 # shown whole when it ends. After a failure no stage is started, the running
 # ones are waited for, and the command fails.
-stage_jobs=${HESTROVANE_STAGE_JOBS:-$(($(nproc) / 3))}
+cpus=$(nproc)
+stage_jobs=${HESTROVANE_STAGE_JOBS:-$((cpus / 2))}
 if ! [[ $stage_jobs =~ ^[0-9]+$ ]]; then
   echo "FAIL: HESTROVANE_STAGE_JOBS is no number: $stage_jobs" >&2
   exit 1
 fi
 ((stage_jobs >= 1)) || stage_jobs=1
-((stage_jobs <= 6)) || stage_jobs=6
+((stage_jobs <= 8)) || stage_jobs=8
+if ((stage_jobs > 1)) && [ -z "${HESTROVANE_BUILD_JOBS-}" ]; then
+  HESTROVANE_BUILD_JOBS=$((2 * cpus / stage_jobs))
+  ((HESTROVANE_BUILD_JOBS >= 2)) || HESTROVANE_BUILD_JOBS=2
+  export HESTROVANE_BUILD_JOBS
+fi
 declare -A result_of=() name_of=() started_of=()
 failed_stage=""
 

@@ -63,7 +63,7 @@ as=()
 # args|stages that run|status|a line the output must hold
 cases=(
   "--quick|10-alpha 20-beta|0|== 1 of 2 stage(s) ran and passed, 2 test(s) skipped inside them; 1 skipped (0 not run, 1 ended early as unfit for this host)"
-  "core|10-alpha 20-beta|0|   20-beta                   0 s  skipped: this host is unfit"
+  "core|10-alpha 20-beta|0|   20-beta                   N s  skipped: this host is unfit"
   "60 10-alpha|10-alpha 60-delta|0|        skipped: Suite.Case: needs root to act as another user"
   "10|10-alpha|0|        skipped: Suite.Other: no second CPU"
   "20|20-beta|1|== no stage ran: the 1 chosen stage(s) were all skipped"
@@ -86,7 +86,9 @@ for jobs in 1 3; do
     run "${argv[@]}"
     [ "$(ran_stages)" = "$expected_stages" ] || fail "$jobs at a time, test.sh $args ran '$(ran_stages)', not '$expected_stages': $out"
     [ "$status" = "${expected_status:-1}" ] || fail "$jobs at a time, test.sh $args ended with $status, not ${expected_status:-1}: $out"
-    grep -qxF -- "$line" <<<"$out" || fail "$jobs at a time, test.sh $args does not say '$line': $out"
+    # A stage's time in the summary, which depends on the machine, as N.
+    sed -E 's/^(   [0-9]{2}-[a-z-]+ +)[0-9]+ s  /\1N s  /' <<<"$out" | grep -qxF -- "$line" ||
+      fail "$jobs at a time, test.sh $args does not say '$line': $out"
     if [ "$status" -ne 0 ] || grep -q '^SKIP:\|SKIPPED' <<<"$out"; then
       ! grep -q 'all .* passed' <<<"$out" || fail "$jobs at a time, test.sh $args says all passed: $out"
     fi
