@@ -28,11 +28,14 @@ source scripts/ci/lib/rootfs.sh
 source scripts/ci/lib/stage.sh
 source scripts/ci/lib/ctest.sh
 source scripts/ci/lib/build_log.sh
+source scripts/ci/lib/sweep.sh
 
 # Podman 5 warns on standard error, at every command, that cgroup v1 is
 # deprecated; this host's layout is what it is.
 export PODMAN_IGNORE_CGROUPSV1_WARNING=1
-name=hestrovane-dst-$$
+# Named after the run, so that the sweep at the next start removes the
+# container of a run that was killed.
+name=$(run_label 82-debian13)
 pod=(podman --runtime runc --cgroup-manager cgroupfs)
 cleanup() { timeout -s KILL 60 "${pod[@]}" rm -f -t 0 "$name" >/dev/null 2>&1 || true; }
 trap cleanup EXIT
