@@ -35,7 +35,7 @@ source scripts/ci/lib/stage.sh
 pod=(timeout -s KILL 60 podman --runtime runc --cgroup-manager cgroupfs)
 # Everything of the run is named after its label, so that the sweep before
 # the next run removes what a killed one left.
-label=$(run_label)
+label=$(run_label 74-pdsh-ansible)
 work=$(mktemp -d "${TMPDIR:-/tmp}/$label.XXXXXX")
 
 # The cases' teardown_file removes the nodes and their network; this is for
@@ -55,7 +55,7 @@ trap cleanup EXIT
 
 deb=$(artefact_deb) || fail "no Debian package"
 
-usable=" $(usable_cpus) "
+usable=" $(usable_cpus self) "
 for cpu in 0 1 2; do
   if [[ $usable != *" $cpu "* ]]; then
     echo "SKIP: the nodes need CPUs 0 to 2, this stage may use only$usable"
