@@ -93,10 +93,6 @@ Host *
 EOF
 }
 
-# sshd listens once it has read its key; a login proves it, and that the
-# name leads to its node.
-ssh_login() { [ "$(timeout 20 ssh -F "$ssh_config" "$1" hostname)" = "$1" ]; }
-
 teardown_file() {
   local entry gateway bridge
   for entry in "${nodes[@]}"; do pod rm -f -t 0 "$STAGE_LABEL-${entry%%|*}" >/dev/null 2>&1 || true; done
@@ -105,6 +101,10 @@ teardown_file() {
   fi
   pod network rm -f "$network" >/dev/null 2>&1 || true
 }
+
+# sshd listens once it has read its key; a login proves it, and that the
+# name leads to its node.
+ssh_login() { [ "$(timeout 20 ssh -F "$ssh_config" "$1" hostname)" = "$1" ]; }
 
 # ---- the run on the nodes -------------------------------------------------------
 
@@ -173,6 +173,15 @@ loaded_line() {
 }
 gap_fault="hestrovane-run: FAULT: CPU 1 not loaded: its worker ended by SIGABRT after "
 
+# Shows, beside the case's result, the lines of FILE $3 that match $2: what
+# tool $1 showed of node03's fault.
+note_of_node03() {
+  {
+    echo "# note: what $1 showed of node03:"
+    grep "$2" "$3" | sed 's/^/#   /'
+  } >&3
+}
+
 # ---- pdsh ---------------------------------------------------------------------------
 
 # Writes the docs' commands for the nodes $1 and a load of $2 s (in place of
@@ -194,6 +203,16 @@ pdsh_shows_ok() {
   grep -qxF "$1: $(loaded_line "$1")" "$out" || case_fails "pdsh shows no verdict of $1: $(cat "$out")"
   grep -qxF "$1: hestrovane-run: ok" "$out" || case_fails "pdsh shows no 'ok' of $1: $(cat "$out")"
   ! grep -q "^$1: .*FAULT\|^pdsh@[^:]*: $1: ssh exited" "$out" || case_fails "pdsh shows a failure of $1: $(cat "$out")"
+}
+
+# pdsh's output shows node03's verdict, its fault, its failure and ssh's
+# status 3.
+pdsh_shows_gap_fault() {
+  local out=$STAGE_WORK/pdsh.out
+  grep -qxF "node03: $(loaded_line node03)" "$out" || case_fails "pdsh shows no verdict of node03: $(cat "$out")"
+  grep -qF "node03: $gap_fault" "$out" || case_fails "pdsh shows no fault of node03: $(cat "$out")"
+  grep -q "^node03: hestrovane-run: FAILED, [0-9]* fault(s)$" "$out" || case_fails "pdsh shows no failure of node03: $(cat "$out")"
+  grep -q "^pdsh@[^:]*: node03: ssh exited with exit code 3$" "$out" || case_fails "pdsh shows no status 3 for node03: $(cat "$out")"
 }
 
 # ---- Ansible ---------------------------------------------------------------------------
@@ -226,6 +245,15 @@ ansible_shows_ok() {
   block=$(sed -n "/^ok: \[$1\] => {\$/,/^}\$/p" "$out")
   grep -qF "\"$(loaded_line "$1")\"" <<<"$block" || case_fails "the verdict task shows no verdict of $1: $(cat "$out")"
   grep -qF '"hestrovane-run: ok"' <<<"$block" || case_fails "the verdict task shows no 'ok' of $1: $(cat "$out")"
+}
+# node03's load task failed with status 3 and its fault, and the recap
+# counts it failed.
+ansible_shows_gap_fault() {
+  local out=$STAGE_WORK/ansible.out fatal
+  [[ $(recap node03) == *" failed=1 "* ]] || case_fails "node03's recap: $(recap node03)"
+  fatal=$(grep '^fatal: \[node03\]: FAILED! ' "$out") || case_fails "node03's load task does not fail: $(cat "$out")"
+  grep -qF '"rc": 3,' <<<"$fatal" || case_fails "node03's load task does not fail with status 3: $fatal"
+  grep -qF "$gap_fault" <<<"$fatal" || case_fails "node03's failure does not name its fault: $fatal"
 }
 # Node $1 has the package that cpack made in /tmp and installed.
 node_has_package() {
@@ -271,36 +299,29 @@ node_has_package() {
   load_pinned node02 0-1 "$STAGE_WORK/pdsh.out"
   kill -INT -- -"$recipe_pid"
   end_recipe
-  for node in node01 node02; do
-    [ -n "$(node_processes "$node" | tool_processes)" ] || case_fails "$node's run ended with pdsh"
-  done
+  # node02's run, the later one to be seen loaded, is sure to be short of
+  # its deadline still.
+  [ -n "$(node_processes node02 | tool_processes)" ] || case_fails "node02's run ended with pdsh"
   wait_until 30 "the runs of node01 and node02 at their end" nothing_left node01 node02
   nothing_left
 }
 
 @test "pdsh: node03's verdict, its CPU 1 fault and ssh's exit code 3, pdsh -S exits 3, the others 'ok'" {
-  out=$STAGE_WORK/pdsh.out
   pdsh_script 'node[01-03]' 2
   exit_status=0
   (run_pdsh) 3>&- || exit_status=$?
-  [ "$exit_status" -eq 3 ] || case_fails "pdsh -S exits $exit_status with a node that fell short: $(cat "$out")"
-  grep -qxF "node03: $(loaded_line node03)" "$out" || case_fails "pdsh shows no verdict of node03: $(cat "$out")"
-  grep -qF "node03: $gap_fault" "$out" || case_fails "pdsh shows no fault of node03: $(cat "$out")"
-  grep -q "^node03: hestrovane-run: FAILED, [0-9]* fault(s)$" "$out" || case_fails "pdsh shows no failure of node03: $(cat "$out")"
-  grep -q "^pdsh@[^:]*: node03: ssh exited with exit code 3$" "$out" || case_fails "pdsh shows no status 3 for node03: $(cat "$out")"
+  [ "$exit_status" -eq 3 ] || case_fails "pdsh -S exits $exit_status with a node that fell short: $(cat "$STAGE_WORK/pdsh.out")"
+  pdsh_shows_gap_fault
   pdsh_shows_ok node01
   pdsh_shows_ok node02
   nothing_left
-  {
-    echo "# note: what pdsh showed of node03:"
-    grep 'node03: hestrovane-run: \|node03: ssh exited' "$out" | sed 's/^/#   /'
-  } >&3
+  note_of_node03 pdsh 'node03: hestrovane-run: \|node03: ssh exited' "$STAGE_WORK/pdsh.out"
 }
 
 @test "Ansible: package copied and installed, workers pinned, verdict and 'ok', no FAILED, failed=0, nothing left" {
   out=$STAGE_WORK/ansible.out
-  # The nodes as the pdsh cases found them, so that the playbook has the
-  # package to copy and install.
+  # The nodes without the package again, as they started, so that it is the
+  # playbook that copies and installs it.
   for node in node01 node02 node03; do pod exec "$STAGE_LABEL-$node" dpkg --purge hestrovane >/dev/null; done
   ansible_files 'node[01:02]' 4
   start_recipe run_ansible
@@ -322,16 +343,10 @@ node_has_package() {
   exit_status=0
   (run_ansible) 3>&- || exit_status=$?
   [ "$exit_status" -eq 2 ] || case_fails "ansible-playbook exits $exit_status with a node that fell short: $(cat "$out")"
-  [[ $(recap node03) == *" failed=1 "* ]] || case_fails "node03's recap: $(recap node03)"
-  fatal=$(grep '^fatal: \[node03\]: FAILED! ' "$out") || case_fails "node03's load task does not fail: $(cat "$out")"
-  grep -qF '"rc": 3,' <<<"$fatal" || case_fails "node03's load task does not fail with status 3: $fatal"
-  grep -qF "$gap_fault" <<<"$fatal" || case_fails "node03's failure does not name its fault: $fatal"
+  ansible_shows_gap_fault
   ansible_shows_ok node01
   ansible_shows_ok node02
   ! grep -q '^fatal: \[node0[12]\]' "$out" || case_fails "a good node failed: $(cat "$out")"
   nothing_left
-  {
-    echo "# note: what Ansible showed of node03:"
-    grep '\[node03\]\|^node03 ' "$out" | sed 's/^/#   /'
-  } >&3
+  note_of_node03 Ansible '\[node03\]\|^node03 ' "$out"
 }
