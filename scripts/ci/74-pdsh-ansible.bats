@@ -108,12 +108,17 @@ ssh_login() { [ "$(timeout 20 ssh -F "$ssh_config" "$1" hostname)" = "$1" ]; }
 
 # ---- the run on the nodes -------------------------------------------------------
 
-# The process table of node $1, as its own /proc shows it.
+# The process table of node $1: the processes that podman finds in it, as
+# this machine's /proc shows them. Read here, not in the node, whose few CPUs
+# its workers keep busy.
 node_processes() {
-  local table
-  table=$(pod exec "$STAGE_LABEL-$1" bash -c "$(declare -f process_table); process_table") ||
-    case_fails "no process table of $1" || return
-  printf '%s\n' "$table"
+  local pids pid view=$BATS_TEST_TMPDIR/proc-$1
+  pids=$(pod top "$STAGE_LABEL-$1" hpid) || case_fails "podman finds no processes of $1" || return
+  rm -rf "$view" && mkdir "$view" || return
+  for pid in $pids; do
+    [[ ! $pid =~ ^[0-9]+$ ]] || ln -s "/proc/$pid" "$view/$pid"
+  done
+  PROC_ROOT=$view process_table
 }
 
 # Nothing of the tool runs on the nodes $@ (by default all).
@@ -131,7 +136,7 @@ nothing_left() {
 start_recipe() {
   ("$@") 3>&- &
   recipe_pid=$!
-  rm -f "$BATS_TEST_TMPDIR/recipe-ended"
+  rm -f "$BATS_TEST_TMPDIR"/recipe-ended "$BATS_TEST_TMPDIR"/pinned-*
 }
 end_recipe() {
   recipe_status=0
@@ -145,20 +150,36 @@ teardown() {
   fi
 }
 
+# Succeeds once each node of the pairs NODE CPUS... has been seen with one
+# worker pinned to each of its CPUS and no other (a node seen so is marked),
+# or once the recipe has ended (marked as well).
 recipe_ended_or_pinned() {
-  if ! kill -0 "$recipe_pid" 2>/dev/null; then
-    touch "$BATS_TEST_TMPDIR/recipe-ended"
-    return 0
-  fi
-  node_processes "$1" | workers_pinned "$2"
+  local node cpus unseen=0
+  while [ $# -gt 1 ]; do
+    node=$1 cpus=$2
+    shift 2
+    [ ! -e "$BATS_TEST_TMPDIR/pinned-$node" ] || continue
+    if node_processes "$node" | workers_pinned "$cpus"; then
+      touch "$BATS_TEST_TMPDIR/pinned-$node"
+    else
+      echo "(of $node, not yet seen loaded)"
+      unseen=1
+    fi
+  done
+  [ "$unseen" -eq 1 ] || return 0
+  kill -0 "$recipe_pid" 2>/dev/null && return 1
+  touch "$BATS_TEST_TMPDIR/recipe-ended"
 }
-# Waits while the recipe runs until node $1 has one worker pinned to each of
-# the CPUs $2 and no other; $3 is the recipe's output.
-load_pinned() {
-  wait_until 60 "$1's workers pinned to CPUs $2" recipe_ended_or_pinned "$1" "$2" || return
+# Waits while the recipe runs until each node of the pairs NODE CPUS... is
+# seen with one worker pinned to each of its CPUS and no other, whichever
+# loads first; $1 is the recipe's output.
+loads_pinned() {
+  local out=$1
+  shift
+  wait_until 60 "the workers pinned on each node" recipe_ended_or_pinned "$@" || return
   [ ! -e "$BATS_TEST_TMPDIR/recipe-ended" ] || {
     end_recipe
-    case_fails "the recipe ended with status $recipe_status before $1 ran workers pinned to $2: $(cat "$3")"
+    case_fails "the recipe ended with status $recipe_status before each node ran its pinned workers: $(cat "$out")"
   }
 }
 
@@ -281,8 +302,7 @@ node_has_package() {
 @test "pdsh: package installed, workers pinned, each node's verdict and 'ok', pdsh -S 0, nothing left" {
   pdsh_script 'node[01-02]' 4
   start_recipe run_pdsh
-  load_pinned node01 0 "$STAGE_WORK/pdsh.out"
-  load_pinned node02 0-1 "$STAGE_WORK/pdsh.out"
+  loads_pinned "$STAGE_WORK/pdsh.out" node01 0 node02 0-1
   end_recipe
   [ "$recipe_status" -eq 0 ] || case_fails "pdsh -S exits $recipe_status on nodes that ended well: $(cat "$STAGE_WORK/pdsh.out")"
   pdsh_shows_ok node01
@@ -291,17 +311,16 @@ node_has_package() {
 }
 
 # ssh passes no signal on, so each node's run goes on to its deadline, and
-# then ends with every worker of it.
+# then ends with every worker of it. The load lasts long enough for the runs
+# to outlast the looks before and after the interrupt on a busy machine.
 @test "pdsh interrupted mid-run: each node's run goes on and ends at its deadline, nothing left" {
-  pdsh_script 'node[01-02]' 6
+  pdsh_script 'node[01-02]' 15
   start_recipe run_pdsh
-  load_pinned node01 0 "$STAGE_WORK/pdsh.out"
-  load_pinned node02 0-1 "$STAGE_WORK/pdsh.out"
+  loads_pinned "$STAGE_WORK/pdsh.out" node01 0 node02 0-1
   kill -INT -- -"$recipe_pid"
   end_recipe
-  # node02's run, the later one to be seen loaded, is sure to be short of
-  # its deadline still.
-  [ -n "$(node_processes node02 | tool_processes)" ] || case_fails "node02's run ended with pdsh"
+  # One node's run going on shows that the interrupt reached none.
+  [ -n "$(node_processes node02 | tool_processes)" ] || case_fails "node02's run ended with pdsh: $(cat "$STAGE_WORK/pdsh.out")"
   wait_until 30 "the runs of node01 and node02 at their end" nothing_left node01 node02
   nothing_left
 }
@@ -325,8 +344,7 @@ node_has_package() {
   for node in node01 node02 node03; do pod exec "$STAGE_LABEL-$node" dpkg --purge hestrovane >/dev/null; done
   ansible_files 'node[01:02]' 4
   start_recipe run_ansible
-  load_pinned node01 0 "$out"
-  load_pinned node02 0-1 "$out"
+  loads_pinned "$out" node01 0 node02 0-1
   end_recipe
   [ "$recipe_status" -eq 0 ] || case_fails "ansible-playbook exits $recipe_status on nodes that ended well: $(cat "$out")"
   ! grep -q FAILED "$out" || case_fails "the good end shows FAILED: $(cat "$out")"
