@@ -150,6 +150,15 @@ teardown() {
   fi
 }
 
+# Ctrl+C for the recipe's process group; succeeds once the recipe has ended.
+# pdsh ends on a second one within a second, and two signals sent close
+# together may arrive as one, so the caller repeats it.
+recipe_interrupted() {
+  kill -INT -- -"$recipe_pid" 2>/dev/null || true
+  sleep 0.3
+  ! kill -0 "$recipe_pid" 2>/dev/null
+}
+
 # Succeeds once each node of the pairs NODE CPUS... has been seen with one
 # worker pinned to each of its CPUS and no other (a node seen so is marked),
 # or once the recipe has ended (marked as well).
@@ -317,7 +326,7 @@ node_has_package() {
   pdsh_script 'node[01-02]' 15
   start_recipe run_pdsh
   loads_pinned "$STAGE_WORK/pdsh.out" node01 0 node02 0-1
-  kill -INT -- -"$recipe_pid"
+  wait_until 10 "pdsh ending on Ctrl+C" recipe_interrupted
   end_recipe
   # One node's run going on shows that the interrupt reached none.
   [ -n "$(node_processes node02 | tool_processes)" ] || case_fails "node02's run ended with pdsh: $(cat "$STAGE_WORK/pdsh.out")"
