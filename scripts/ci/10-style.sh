@@ -2,9 +2,9 @@
 # tier: core
 # Style stage, the first and cheapest: every C++ file of the repository must
 # be as clang-format formats it with the repository's .clang-format, and
-# every shell file (scripts, the bash completion, anything with a sh or bash
-# first line) must be clean under shellcheck. It builds nothing, so its
-# build directory is left unused.
+# every shell file (scripts, bats files, the bash completion, anything with a
+# sh or bash first line) must be clean under shellcheck. It builds nothing,
+# so its build directory is left unused.
 # needs: git clang-format shellcheck
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -15,7 +15,7 @@ mapfile -t cpp_files < <(git ls-files '*.cpp' '*.h' '*.cc' '*.hpp')
 mapfile -t shell_files < <(
   git ls-files | while IFS= read -r file; do
     case $file in
-      *.sh | *.bash | *bash-completion) echo "$file" ;;
+      *.sh | *.bash | *.bats | *bash-completion) echo "$file" ;;
       *) [ -f "$file" ] && head -n 1 "$file" | grep -qE '^#!.*\b(ba)?sh\b' && echo "$file" ;;
     esac
   done

@@ -3,13 +3,16 @@
 # Scripts stage: the project's own shell commands checked by their tests in
 # tests/scripts/: install-deps.sh passes only package names to apt-get,
 # test.sh chooses, counts and sweeps as it says, the sweep removes only what
-# ended runs left, and run.sh builds per compiler and says so.
-# needs: git g++ clang cmake make pkg-config libicu-dev icu-devtools binutils podman
+# ended runs left, run.sh builds per compiler and says so, and the stages'
+# process checks judge fixture process trees rightly (the .bats files).
+# needs: git g++ clang cmake make pkg-config libicu-dev icu-devtools binutils podman bats
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 started=$SECONDS
 # shellcheck disable=SC1091 # the style stage checks the library on its own
 source scripts/ci/lib/stage.sh
+# shellcheck disable=SC1091
+source scripts/ci/lib/bats_stage.sh
 
 for test in tests/scripts/*_test.sh; do
   name=$(basename "$test" .sh)
@@ -21,5 +24,8 @@ for test in tests/scripts/*_test.sh; do
   fi
   grep '^ok: ' "$log" || pass "$name"
   rm -f "$log"
+done
+for test in tests/scripts/*.bats; do
+  HESTROVANE_STAGE_SECONDS=900 run_bats_stage "$test" || fail "$(basename "$test" .bats)"
 done
 echo "scripts stage: $((SECONDS - started)) s"

@@ -22,7 +22,9 @@
 #   descendants_of PID...  filter of a process table: the lines of the PIDs
 #                          and of all their descendants
 #   tool_processes         filter of a process table: the lines of the
-#                          tool's processes (COMM Hestrovane or hestrovane-run)
+#                          tool's processes (COMM Hestrovane, hestrovane-run,
+#                          or hestrovane: the tool started by its lower-case
+#                          link has that name)
 #   workers_pinned CPUS    of the process table on stdin: succeeds when its
 #                          live workers ([/path/]Hestrovane core I) are one
 #                          for each I in CPUS (0-2,5 or "0 1 2 5"), each
@@ -126,7 +128,7 @@ descendants_of() {
 }
 
 tool_processes() {
-  awk '$5 == "Hestrovane" || $5 == "hestrovane-run"'
+  awk '$5 == "Hestrovane" || $5 == "hestrovane" || $5 == "hestrovane-run"'
 }
 
 workers_pinned() {
