@@ -81,6 +81,30 @@ summary=()
 ran=0 passed=0 skipped_stages=0 skipped_tests=0 # ran: started, passed or not
 started_all=$SECONDS
 
+# Every process of this run carries its mark in its environment. A guard in
+# a session of its own, so that a kill of this command's process group
+# spares it, waits for this command to end, however it ends (SIGKILL
+# included, as a cancelled CI job is ended), and then kills whatever still
+# carries the mark: what timeout and the test runs put in process groups of
+# their own (builds, tests, the tool). Containers are not marked; the sweep
+# at each stage's next start removes them.
+HESTROVANE_TEST_RUN="$$-$(date +%s%N)"
+export HESTROVANE_TEST_RUN
+# shellcheck disable=SC2016 # expanded by the guard's own shell
+env -u HESTROVANE_TEST_RUN setsid bash -c '
+  tail --pid="$1" -f /dev/null 2>/dev/null
+  for _ in 1 2 3 4 5; do
+    found=0
+    for environ in /proc/[0-9]*/environ; do
+      if grep -qzx "HESTROVANE_TEST_RUN=$2" "$environ" 2>/dev/null; then
+        pid=${environ#/proc/}
+        kill -KILL "${pid%/environ}" 2>/dev/null && found=1
+      fi
+    done
+    [ "$found" -eq 1 ] || break
+    sleep 0.2
+  done' run-guard "$$" "$HESTROVANE_TEST_RUN" </dev/null >/dev/null 2>&1 &
+
 # A summary line is NAME|RESULT|TIME|LOG, LOG empty for a stage not run.
 print_summary() {
   local line name result seconds log tests lines

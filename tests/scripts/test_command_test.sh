@@ -5,7 +5,8 @@
 # "no stage ran" fails; the tests a stage skipped are listed under it; a
 # failing stage stops the run; a stage without a tier is refused; what an
 # ended run left is swept before its stage; stages run side by side when
-# asked, with the same results.
+# asked, with the same results; SIGKILL to the command leaves no process of
+# the run.
 #
 #   bash tests/scripts/test_command_test.sh     (as root, for the case without root)
 set -euo pipefail
@@ -154,6 +155,27 @@ rm -f "$work"/*.started
 HESTROVANE_STAGE_JOBS=x run 36
 { [ "$status" -eq 1 ] && grep -q 'HESTROVANE_STAGE_JOBS is no number' <<<"$out"; } || fail "a stage count that is no number was taken: $out"
 rm "$tree/scripts/ci/36-left.sh" "$tree/scripts/ci/37-right.sh"
+
+# SIGKILL to the command's process group, as a cancelled CI job is ended,
+# leaves nothing of the run: not even what timeout started in a process
+# group of its own.
+stage 38-lasting core <<BODY
+timeout 60 sleep 1000 &
+echo \$! >"$work/lasting.pid"
+wait
+BODY
+TMPDIR=$work/tmp HESTROVANE_BUILD_ROOT=$work/builds/killed setsid bash "$tree/scripts/test.sh" 38 >"$work/killed.out" 2>&1 &
+leader=$!
+for _ in $(seq 100); do [ -s "$work/lasting.pid" ] && break; sleep 0.1; done
+lasting=$(cat "$work/lasting.pid" 2>/dev/null || true)
+kill -KILL -- -"$leader"
+wait "$leader" 2>/dev/null || true
+for _ in $(seq 100); do [ -n "$lasting" ] && ! kill -0 "$lasting" 2>/dev/null && break; sleep 0.1; done
+if [ -z "$lasting" ] || kill -0 "$lasting" 2>/dev/null; then
+  fail "SIGKILL to test.sh left the stage's timeout-started process '${lasting:-none}': $(cat "$work/killed.out")"
+  [ -z "$lasting" ] || kill -KILL "$lasting" 2>/dev/null || true
+fi
+rm "$tree/scripts/ci/38-lasting.sh"
 
 # A stage without a tier is refused before anything runs.
 printf '#!/usr/bin/env bash\necho ok\n' >"$tree/scripts/ci/40-untiered.sh"
