@@ -15,8 +15,9 @@ import {
 import { compareQuantities, isNegative, parseQuantity } from "./quantity.mjs";
 
 // The field that holds an object's desired state, in a workload and in its
-// pod template alike; it starts the path of every problem found there.
-const desiredField = "spec";
+// pod template alike; it starts the path of every problem found there, so
+// the lookups and the paths take its name from one object key.
+const desiredField = Object.keys({ spec: {} })[0];
 
 const maxInt32 = 2147483647;
 

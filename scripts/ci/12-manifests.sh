@@ -61,36 +61,36 @@ plants=(
   'job.yaml|/^ *command:/d|container load has no command'
   'job.yaml|0,/name: hestrovane-load/s//name: Hestrovane_Load/|metadata.name: Invalid value: "Hestrovane_Load": a lowercase RFC 1123 subdomain must consist of'
   'daemonset.yaml|0,/name: hestrovane-load/s//name: hestrovane-load./|metadata.name: Invalid value: "hestrovane-load.": a lowercase RFC 1123 subdomain'
-  'job.yaml|s/- name: load/- name: Load/|spec.template.spec.containers[0].name: Invalid value: "Load": a lowercase RFC 1123 label must consist of'
+  'job.yaml|s/- name: load/- name: Load/|{pod}.containers[0].name: Invalid value: "Load": a lowercase RFC 1123 label must consist of'
   'job.yaml|s/^    app.kubernetes.io\/name:/    -app.kubernetes.io\/name:/|metadata.labels: Invalid value: "-app.kubernetes.io/name": prefix part a lowercase RFC 1123 subdomain'
-  'daemonset.yaml|s/^        hestrovane.example.org\/load:/        hestrovane.example.org\/load.:/|spec.template.spec.nodeSelector: Invalid value: "hestrovane.example.org/load.": name part must consist of'
+  'daemonset.yaml|s/^        hestrovane.example.org\/load:/        hestrovane.example.org\/load.:/|{pod}.nodeSelector: Invalid value: "hestrovane.example.org/load.": name part must consist of'
   'job.yaml|s/^    app.kubernetes.io\/name: hestrovane$/    app.kubernetes.io\/name: hestrovane-/|metadata.labels: Invalid value: "hestrovane-": a valid label must be an empty string or consist of'
-  'daemonset.yaml|s/^        app.kubernetes.io\/name: hestrovane$/        app.kubernetes.io\/name: hestrovane-hestrovane-hestrovane-hestrovane-hestrovane-hestrovane-x/|spec.template.metadata.labels: Invalid value: "hestrovane-hestrovane-hestrovane-hestrovane-hestrovane-hestrovane-x": must be no more than 63 characters'
-  'job.yaml|s/^          imagePullPolicy: Never$/&\n          ports: [{name: metrics--port, containerPort: 9100}]/|spec.template.spec.containers[0].ports[0].name: Invalid value: "metrics--port": must not contain consecutive hyphens'
+  'daemonset.yaml|s/^        app.kubernetes.io\/name: hestrovane$/        app.kubernetes.io\/name: hestrovane-hestrovane-hestrovane-hestrovane-hestrovane-hestrovane-x/|{template}.metadata.labels: Invalid value: "hestrovane-hestrovane-hestrovane-hestrovane-hestrovane-hestrovane-x": must be no more than 63 characters'
+  'job.yaml|s/^          imagePullPolicy: Never$/&\n          ports: [{name: metrics--port, containerPort: 9100}]/|{pod}.containers[0].ports[0].name: Invalid value: "metrics--port": must not contain consecutive hyphens'
   'job.yaml|s/^          imagePullPolicy: Never$/&\n          ports: [{name: prometheus-metrics, containerPort: 9100}]/|ports[0].name: Invalid value: "prometheus-metrics": must be no more than 15 characters'
   'job.yaml|s/^          imagePullPolicy: Never$/&\n          ports: [{name: "9100", containerPort: 9100}]/|ports[0].name: Invalid value: "9100": must contain at least one letter (a-z)'
   'job.yaml|s/^          imagePullPolicy: Never$/&\n          ports: [{name: Metrics, containerPort: 9100}]/|ports[0].name: Invalid value: "Metrics": must contain only alpha-numeric characters (a-z, 0-9), and hyphens (-)'
   'job.yaml|s/^          imagePullPolicy: Never$/&\n          ports: [{name: -metrics, containerPort: 9100}]/|ports[0].name: Invalid value: "-metrics": must not begin or end with a hyphen'
-  'daemonset.yaml|0,/^          imagePullPolicy: Never$/s//&\n          restartPolicy: Never/|spec.template.spec.initContainers[0].restartPolicy: Unsupported value: "Never": supported values: "Always"'
-  'daemonset.yaml|s/^          args: \["infinity"\]$/&\n          restartPolicy: Always/|spec.template.spec.containers[0].restartPolicy: Forbidden: may not be set for non-init containers'
+  'daemonset.yaml|0,/^          imagePullPolicy: Never$/s//&\n          restartPolicy: Never/|{pod}.initContainers[0].restartPolicy: Unsupported value: "Never": supported values: "Always"'
+  'daemonset.yaml|s/^          args: \["infinity"\]$/&\n          restartPolicy: Always/|{pod}.containers[0].restartPolicy: Forbidden: may not be set for non-init containers'
   'job.yaml|s/args: \[/args: [[/|Flow sequence'
-  'job.yaml|s/restartPolicy: Never/restartPolicy: Always/|spec.template.spec.restartPolicy: Unsupported value: "Always": supported values: "OnFailure", "Never"'
-  'daemonset.yaml|s/terminationGracePeriodSeconds: 5/&\n      restartPolicy: Never/|spec.template.spec.restartPolicy: Unsupported value: "Never": supported values: "Always"'
+  'job.yaml|s/restartPolicy: Never/restartPolicy: Always/|{pod}.restartPolicy: Unsupported value: "Always": supported values: "OnFailure", "Never"'
+  'daemonset.yaml|s/terminationGracePeriodSeconds: 5/&\n      restartPolicy: Never/|{pod}.restartPolicy: Unsupported value: "Never": supported values: "Always"'
   'job.yaml|/^ *requests:/{n;s/cpu: "2"/cpu: 2100m/}|containers[0].resources.requests: Invalid value: "2100m": must be less than or equal to cpu limit of 2'
   'job.yaml|s/memory: 16Mi/memory: 129Mi/|containers[0].resources.requests: Invalid value: "129Mi": must be less than or equal to memory limit of 128Mi'
   'job.yaml|s/memory: 16Mi/memory: -16Mi/|resources.requests[memory]: Invalid value: "-16Mi": must be greater than or equal to 0'
-  'job.yaml|s/backoffLimit: 0/backoffLimit: -1/|spec.backoffLimit: Invalid value: -1: must be greater than or equal to 0'
-  'job.yaml|s/activeDeadlineSeconds: 900/activeDeadlineSeconds: -900/|spec.activeDeadlineSeconds: Invalid value: -900: must be greater than or equal to 0'
+  'job.yaml|s/backoffLimit: 0/backoffLimit: -1/|{workload}.backoffLimit: Invalid value: -1: must be greater than or equal to 0'
+  'job.yaml|s/activeDeadlineSeconds: 900/activeDeadlineSeconds: -900/|{workload}.activeDeadlineSeconds: Invalid value: -900: must be greater than or equal to 0'
   'daemonset.yaml|s/maxUnavailable: 100%/maxUnavailable: -1/|maxUnavailable: Invalid value: -1: must be greater than or equal to 0'
   'daemonset.yaml|s/maxUnavailable: 100%/maxUnavailable: 0/|maxUnavailable: Invalid value: 0: may not be 0 when `maxSurge` is 0'
-  'daemonset.yaml|/matchLabels:/{n;s/hestrovane$/hestrovane-other/}|spec.template.metadata.labels: Invalid value: {"app.kubernetes.io/name":"hestrovane"}: `selector` does not match template `labels`'
-  'job.yaml|s/^spec:/&\n  selector: {matchLabels: {app.kubernetes.io\/name: hestrovane}}/|spec.selector: Invalid value: {"matchLabels":{"app.kubernetes.io/name":"hestrovane"}}: `selector` not auto-generated'
-  'job.yaml|/^ *image:/d|spec.template.spec.containers[0].image: Required value'
-  'daemonset.yaml|s/image: localhost.*/image: ""/|spec.template.spec.initContainers[0].image: Required value'
+  'daemonset.yaml|/matchLabels:/{n;s/hestrovane$/hestrovane-other/}|{template}.metadata.labels: Invalid value: {"app.kubernetes.io/name":"hestrovane"}: `selector` does not match template `labels`'
+  'job.yaml|s/^spec:/&\n  selector: {matchLabels: {app.kubernetes.io\/name: hestrovane}}/|{workload}.selector: Invalid value: {"matchLabels":{"app.kubernetes.io/name":"hestrovane"}}: `selector` not auto-generated'
+  'job.yaml|/^ *image:/d|{pod}.containers[0].image: Required value'
+  'daemonset.yaml|s/image: localhost.*/image: ""/|{pod}.initContainers[0].image: Required value'
   'job.yaml|s/^spec:/&\n  manualSelector: true\n  selector: {matchExpressions: [{key: app.kubernetes.io\/name, operator: In, values: [other]}]}/|`selector` does not match template `labels`'
-  'daemonset.yaml|s/name: idle/name: load/|spec.template.spec.containers[0].name: Duplicate value: "load"'
-  'job.yaml|s/imagePullPolicy:/imagePulPolicy:/|unknown field "spec.template.spec.containers[0].imagePulPolicy"'
-  'daemonset.yaml|s/nodeSelector:/nodeSelecter:/|unknown field "spec.template.spec.nodeSelecter"'
+  'daemonset.yaml|s/name: idle/name: load/|{pod}.containers[0].name: Duplicate value: "load"'
+  'job.yaml|s/imagePullPolicy:/imagePulPolicy:/|unknown field "{pod}.containers[0].imagePulPolicy"'
+  'daemonset.yaml|s/nodeSelector:/nodeSelecter:/|unknown field "{pod}.nodeSelecter"'
   'job.yaml|s/^  labels:/  label:/|unknown field "metadata.label"'
 )
 # Copy $3 of manifest $1 changed by sed expression $2, in $copy. The copies
@@ -106,6 +106,27 @@ refusal_of() {
   awk -v head="invalid: $1: " 'index($0, "invalid: ") == 1 { inside = index($0, head) == 1 } inside' "$2"
 }
 
+# The path of manifest $1's pod, as the API server's messages begin it:
+# the keys above its containers. A message's path names the pod as
+# {pod}, its template as {template} and the workload's desired state as
+# {workload} in the table above.
+pod_path() {
+  awk '/^ *[A-Za-z]+:/ {
+    indent = match($0, /[^ ]/) - 1
+    key = $1
+    sub(/:.*/, "", key)
+    while (depth > 0 && indents[depth] >= indent) depth--
+    keys[++depth] = key
+    indents[depth] = indent
+    if (key == "containers") {
+      path = keys[1]
+      for (i = 2; i < depth; i++) path = path "." keys[i]
+      print path
+      exit
+    }
+  }' "$manifests/$1"
+}
+
 copies=()
 for i in "${!plants[@]}"; do
   IFS='|' read -r manifest expression _ <<<"${plants[i]}"
@@ -118,6 +139,11 @@ validate "${copies[@]}" >"$work/accepted" 2>"$work/refusals" || status=$?
 [ ! -s "$work/accepted" ] || fail "broken copies validate: $(cat "$work/accepted")"
 for i in "${!plants[@]}"; do
   IFS='|' read -r manifest expression expected <<<"${plants[i]}"
+  pod=$(pod_path "$manifest")
+  [ -n "$pod" ] || fail "$manifest holds no containers"
+  expected=${expected//"{pod}"/$pod}
+  expected=${expected//"{template}"/${pod%.*}}
+  expected=${expected//"{workload}"/${pod%%.*}}
   refusal=$(refusal_of "${copies[i]}" "$work/refusals")
   [ -n "$refusal" ] || fail "$manifest broken by '$expression' is not refused"
   grep -qF -- "$expected" <<<"$refusal" ||
