@@ -133,32 +133,14 @@ nodes_idle() {
 
 # ---- the tool's processes on a node -----------------------------------------------
 
-node_table() { sd_exec "$run-$1" bash -c "$(declare -f process_table); process_table"; }
+node_table() { sd_process_table "$run-$1"; }
 
-# Succeeds when node $1 runs one launcher of count all whose children are
-# the workers of every CPU of the node, each allowed its own CPU alone, and
-# no other worker runs there.
-runs_workers() {
-  local table launcher
-  table=$(node_table "$1") || return 1
-  workers_pinned "$all_cpus" <<<"$table" || return 1
-  launcher=$(awk '$5 == "Hestrovane" && $3 != "Z" && $3 != "X" && $6 ~ /^(.*\/)?Hestrovane$/ &&
-    $7 == "count" && $8 == "all" && NF == 8 { print $1 }' <<<"$table")
-  [[ $launcher =~ ^[0-9]+$ ]] || {
-    printf '%s: not one launcher of count all:\n%s\n' "$1" "$(tool_processes <<<"$table")"
-    return 1
-  }
-  awk -v launcher="$launcher" '$2 == launcher' <<<"$table" | workers_pinned "$all_cpus" || {
-    printf '%s: the workers are not all children of launcher %s:\n%s\n' "$1" "$launcher" "$(tool_processes <<<"$table")"
-    return 1
-  }
-}
-
+# Node $1 runs one launcher of count all whose children are the workers of
+# every CPU of the node, each allowed its own CPU alone, and no other worker
+# runs there (lib/systemd_node.sh).
 wait_workers() {
-  wait_until 10 "$1: every CPU's worker pinned" runs_workers "$1" || fail "$1: the workers do not run"
-  # A surplus worker would show by now.
-  sleep 0.5
-  runs_workers "$1" >&2 || fail "$1: the workers changed"
+  sd_wait_workers "$run-$1" "$SLURM_CPUS"
+  sd_check_workers "$run-$1" "$SLURM_CPUS"
 }
 
 nothing_left() {

@@ -61,11 +61,7 @@ rootfs=$(hestrovane_rootfs bookworm systemd systemd-sysv dbus sudo slurm-wlm mun
 # Each node: CPUs 0 to 3, or fewer on a smaller machine, so that a job can
 # hold some CPUs while another gets the rest. The nodes share the host's
 # CPUs, those numbered from 0 without a gap in this shell's affinity.
-usable=0
-for cpu in $(usable_cpus self); do
-  [ "$cpu" -eq "$usable" ] || break
-  usable=$((usable + 1))
-done
+usable=$(sd_usable_cpus)
 cpus=$((usable < 4 ? usable : 4))
 ((cpus > 0)) || fail "this shell may not run on CPU 0: $(usable_cpus self)"
 echo "note: each node has CPUs 0 to $((cpus - 1)) ($usable usable CPUs numbered from 0)"

@@ -77,12 +77,16 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
   plain=$(stage_file plain hestrovane-plain-package)
   rooted=$(stage_file rooted hestrovane-root-package "it makes containers")
   as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-  out=$("${as_nobody[@]}" "$install_deps" --list --stages "$plain" "$rooted" 2>&1) || fail "the list without root failed: $out"
+  # A copy in the test's own directory, which nobody may read, since the
+  # checkout may lie below a directory that only its owner may enter.
+  mkdir -m 755 "$work/scripts"
+  install -m 755 "$install_deps" "$work/scripts/install-deps.sh"
+  out=$("${as_nobody[@]}" "$work/scripts/install-deps.sh" --list --stages "$plain" "$rooted" 2>&1) || fail "the list without root failed: $out"
   { grep -qx hestrovane-plain-package <<<"$out" && ! grep -q hestrovane-root-package <<<"$out"; } ||
     fail "without root the list is not the plain stage's alone: $out"
   out=$("$install_deps" --list --stages "$plain" "$rooted" 2>&1)
   grep -qx hestrovane-root-package <<<"$out" || fail "as root the root-only stage's package is missing: $out"
-  out=$("${as_nobody[@]}" env PATH=/usr/bin:/bin "$install_deps" --dry-run --stages "$plain" "$rooted" 2>&1 || true)
+  out=$("${as_nobody[@]}" env PATH=/usr/bin:/bin "$work/scripts/install-deps.sh" --dry-run --stages "$plain" "$rooted" 2>&1 || true)
   grep -qE "not the root-only stages rooted\b.*hestrovane-plain-package" <<<"$out" ||
     fail "without root the install line does not say what is left out: $out"
 else
