@@ -35,6 +35,15 @@ bool EndedByOwnFailure(int wait_status) {
          std::ranges::find(kOwnSignals, WTERMSIG(wait_status)) != kOwnSignals.end();
 }
 
+bool KilledAtCpuHardLimit(int wait_status, double cpu_seconds,
+                          std::optional<double> cpu_hard_limit) {
+  // The kernel checks the limit against a CPU clock of its own, which the
+  // time the wait reports trails by up to a few scheduler ticks.
+  constexpr double kClockSlack = 0.05;
+  return cpu_hard_limit && WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL &&
+         cpu_seconds >= *cpu_hard_limit - kClockSlack;
+}
+
 }  // namespace hestrovane
 
 int32_t Program::Run(int32_t count) {
@@ -62,9 +71,12 @@ int32_t Program::Run(const CoreList& cores) {
   }
   // Each wait still comes in start order and every worker is waited for, so
   // that a failed one changes only the status, never what the run does.
+  const std::optional<double> cpu_hard_limit = platform::CpuTimeHardLimit();
   bool any_failed = false;
   for (const pid_t worker : workers) {
-    any_failed |= hestrovane::EndedByOwnFailure(platform::WaitForWorker(worker));
+    const platform::WorkerEnd end = platform::WaitForWorker(worker);
+    any_failed |= hestrovane::EndedByOwnFailure(end.status) ||
+                  hestrovane::KilledAtCpuHardLimit(end.status, end.cpu_seconds, cpu_hard_limit);
   }
   return any_failed ? hestrovane::kWorkerFailedResult : 0;
 }

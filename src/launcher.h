@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace hestrovane {
@@ -28,5 +29,13 @@ inline constexpr int32_t kWorkerFailedResult = 3;
 /// (SIGXCPU, SIGXFSZ). Any other signal came from outside, which is how a
 /// run is meant to end.
 bool EndedByOwnFailure(int wait_status);
+
+/// Whether a worker killed by SIGKILL reached the CPU-time hard limit it
+/// inherited (`cpu_hard_limit` seconds): where the soft limit equals the
+/// hard one (`ulimit -t`, `prlimit --cpu=N`, systemd's LimitCPU=), the
+/// kernel sends SIGKILL rather than SIGXCPU, and the end is the worker's
+/// own limit all the same.
+bool KilledAtCpuHardLimit(int wait_status, double cpu_seconds,
+                          std::optional<double> cpu_hard_limit);
 
 }  // namespace hestrovane

@@ -2,6 +2,7 @@
 #include "platform/process_info.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -81,8 +82,16 @@ std::optional<ProcessStat> ParseProcessStat(std::string_view text) {
   const auto utime = ParseNumber<uint64_t>(field(14));
   const auto stime = ParseNumber<uint64_t>(field(15));
   const auto start = ParseNumber<uint64_t>(field(22));
+  const auto cutime = ParseNumber<uint64_t>(field(16));
+  const auto cstime = ParseNumber<uint64_t>(field(17));
+  const auto processor = ParseNumber<int>(field(39));
   const auto exit_code = ParseNumber<int>(field(52));
-  if (!ppid || !pgrp || !utime || !stime || !start || !exit_code) return std::nullopt;
+  if (!ppid || !pgrp || !utime || !stime || !start || !exit_code || !cutime || !cstime ||
+      !processor) {
+    return std::nullopt;
+  }
+  stat.processor = *processor;
+  stat.children_ticks = *cutime + *cstime;
   stat.ppid = *ppid;
   stat.pgrp = *pgrp;
   stat.utime = *utime;
@@ -159,6 +168,13 @@ std::optional<std::vector<pid_t>> ChildrenFromTaskFiles(const std::string& proc,
   if (!any_file) return std::nullopt;
   std::sort(children.begin(), children.end());
   return children;
+}
+
+std::optional<pid_t> ProcSelfPid(const std::string& proc) {
+  char target[64];
+  const ssize_t got = readlink((proc + "/self").c_str(), target, sizeof target);
+  if (got <= 0 || static_cast<size_t>(got) == sizeof target) return std::nullopt;
+  return ParseNumber<pid_t>(std::string_view(target, static_cast<size_t>(got)));
 }
 
 std::string ProcessName(const std::string& proc, pid_t pid) {

@@ -16,13 +16,15 @@ namespace hestrovane::platform {
 
 /// The fields of /proc/PID/stat that a supervisor needs.
 struct ProcessStat {
-  char state = '?';          // R, S, D, Z, T, ...
-  pid_t ppid = 0;            // the parent
-  pid_t pgrp = 0;            // the process group
-  uint64_t utime = 0;        // clock ticks spent in user mode
-  uint64_t stime = 0;        // clock ticks spent in kernel mode
-  uint64_t start_ticks = 0;  // clock ticks after boot at which it started
-  int exit_code = 0;         // a zombie's wait status, as waitpid gives it
+  char state = '?';             // R, S, D, Z, T, ...
+  pid_t ppid = 0;               // the parent
+  pid_t pgrp = 0;               // the process group
+  uint64_t utime = 0;           // clock ticks spent in user mode
+  uint64_t stime = 0;           // clock ticks spent in kernel mode
+  uint64_t start_ticks = 0;     // clock ticks after boot at which it started
+  int exit_code = 0;            // a zombie's wait status, as waitpid gives it
+  int processor = -1;           // the CPU it last ran on
+  uint64_t children_ticks = 0;  // cutime + cstime: the ticks of the children it has collected
 };
 
 /// Parses a /proc/PID/stat text; the name in parentheses may hold any byte,
@@ -51,6 +53,11 @@ std::vector<pid_t> ChildrenOf(const std::string& proc, pid_t parent);
 /// The children of `pid` as its tasks' children files list them (every
 /// thread's), or nullopt where the kernel keeps no such file.
 std::optional<std::vector<pid_t>> ChildrenFromTaskFiles(const std::string& proc, pid_t pid);
+
+/// The pid that `proc` gives this process (the target of its "self" link);
+/// it differs from getpid() where /proc belongs to another PID namespace.
+/// nullopt when there is no such link (no /proc mounted).
+std::optional<pid_t> ProcSelfPid(const std::string& proc);
 
 /// The name of a process as /proc/PID/stat gives it ("Hestrovane"), or "?".
 std::string ProcessName(const std::string& proc, pid_t pid);

@@ -3,7 +3,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -38,7 +41,12 @@ SignalChannel::SignalChannel(const std::vector<int>& signals) {
   sigset_t set;
   sigemptyset(&set);
   for (const int signal : signals) {
-    if (signal != SIGCHLD && StartedIgnored(signal)) continue;
+    if (StartedIgnored(signal)) {
+      ignored_at_start_.push_back(signal);
+      // A SIGCHLD left ignored would have the kernel collect every child
+      // unseen, and no end of the tool would ever be known.
+      if (signal != SIGCHLD) continue;
+    }
     struct sigaction action = {};
     action.sa_handler = DoNothing;
     sigemptyset(&action.sa_mask);
@@ -84,6 +92,54 @@ int OpenProcessHandle(pid_t pid) {
 #endif
 }
 
+namespace {
+
+// The kernel's pidfd information (linux/pidfd.h of Linux 6.15), which the C
+// library's headers of older systems lack.
+struct HandleInfo {
+  uint64_t mask;
+  uint64_t cgroupid;
+  uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+  int32_t exit_code;
+  uint32_t coredump_mask;
+  uint32_t spare;
+};
+static_assert(sizeof(HandleInfo) == 72);
+constexpr uint64_t kInfoExit = uint64_t{1} << 3;
+constexpr unsigned long kGetInfo = _IOWR(0xFF, 11, HandleInfo);
+
+}  // namespace
+
+std::optional<int> EndStatusOfHandle(int handle) {
+  HandleInfo info = {};
+  info.mask = kInfoExit;
+  if (ioctl(handle, kGetInfo, &info) != 0 || (info.mask & kInfoExit) == 0) return std::nullopt;
+  return info.exit_code;
+}
+
+std::optional<std::vector<int>> AffinityOf(pid_t pid) {
+  // As many CPUs as the kernel may number; the set grows only if refused.
+  for (size_t cpus = 1024; cpus <= 1u << 16; cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int result = sched_getaffinity(pid, size, set);
+    if (result != 0) {
+      const int error = errno;
+      CPU_FREE(set);
+      if (error == EINVAL) continue;
+      return std::nullopt;
+    }
+    std::vector<int> allowed;
+    for (size_t cpu = 0; cpu < cpus; ++cpu) {
+      if (CPU_ISSET_S(cpu, size, set)) allowed.push_back(static_cast<int>(cpu));
+    }
+    CPU_FREE(set);
+    return allowed;
+  }
+  return std::nullopt;
+}
+
 Poller::Poller() : fd_(epoll_create1(EPOLL_CLOEXEC)) {
   if (fd_ < 0) ThrowSystemError(errno, "epoll_create1:");
 }
@@ -113,6 +169,28 @@ std::optional<Reaped> ReapOne() {
   const pid_t pid = waitpid(-1, &status, WNOHANG);
   if (pid <= 0) return std::nullopt;
   return Reaped{pid, status};
+}
+
+std::optional<pid_t> EndedChild() {
+  siginfo_t info = {};
+  if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+    return std::nullopt;
+  }
+  return info.si_pid;
+}
+
+std::optional<Collected> Collect(pid_t pid) {
+  int status = 0;
+  rusage usage = {};
+  pid_t got;
+  do {
+    got = wait4(pid, &status, WNOHANG, &usage);
+  } while (got < 0 && errno == EINTR);
+  if (got != pid) return std::nullopt;
+  const auto seconds = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+  };
+  return Collected{status, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 bool HasChildren() {

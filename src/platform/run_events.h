@@ -29,12 +29,15 @@ class SignalChannel {
   int fd() const { return fd_; }
   /// The signal mask as it was before.
   const sigset_t& Original() const { return original_; }
+  /// Those of its signals that were ignored when this process started.
+  const std::vector<int>& IgnoredAtStart() const { return ignored_at_start_; }
   /// The next pending signal, or nullopt when none is pending.
   std::optional<int> Next();
 
  private:
   int fd_ = -1;
   sigset_t original_;
+  std::vector<int> ignored_at_start_;
 };
 
 /// Ends this process by `signal` as its default action would: unblocked and
@@ -45,6 +48,14 @@ void EndBySignal(int signal);
 /// A descriptor that becomes readable when process `pid` ends (a zombie has
 /// ended), or -1 where the kernel has none (before Linux 5.3).
 int OpenProcessHandle(pid_t pid);
+
+/// How the process of `handle` ended, once it has ended, even after its
+/// parent collected it (Linux 6.15 and later); nullopt where the kernel
+/// cannot say.
+std::optional<int> EndStatusOfHandle(int handle);
+
+/// The CPUs that process `pid` may run on; nullopt once it is gone.
+std::optional<std::vector<int>> AffinityOf(pid_t pid);
 
 /// Waits on descriptors for input with a time limit.
 class Poller {
@@ -71,6 +82,15 @@ struct Reaped {
 };
 /// Collects one ended child without waiting; nullopt when none has ended.
 std::optional<Reaped> ReapOne();
+/// An ended child not yet collected, left as it is so that /proc still
+/// shows it; nullopt when none has ended.
+std::optional<pid_t> EndedChild();
+/// Collects the ended child `pid`: its wait status and CPU time.
+struct Collected {
+  int status = 0;
+  double cpu_seconds = 0;
+};
+std::optional<Collected> Collect(pid_t pid);
 /// Whether this process has any child left, ended or not.
 bool HasChildren();
 

@@ -3,6 +3,7 @@
 #include "platform/worker_start.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,14 +137,24 @@ pid_t StartWorker(const std::string& command_line, const LaunchConstants& launch
   return started.pid;
 }
 
-int WaitForWorker(pid_t pid) {
+WorkerEnd WaitForWorker(pid_t pid) {
   CallScope scope(__PRETTY_FUNCTION__);
   int status = 0;
+  rusage usage = {};
   // Only an exit or a death ends the wait; a stopped worker has not ended.
-  while (waitpid(pid, &status, 0) < 0) {
+  while (wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) ThrowSystemError(errno, "waitpid:");
   }
-  return status;
+  const auto seconds = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+  };
+  return {status, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+}
+
+std::optional<double> CpuTimeHardLimit() {
+  rlimit limit = {};
+  if (getrlimit(RLIMIT_CPU, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) return std::nullopt;
+  return static_cast<double>(limit.rlim_max);
 }
 
 void ResetIgnoredSigchldToDefault() {

@@ -33,8 +33,19 @@ struct LaunchConstants {
 /// message on any failure.
 pid_t StartWorker(const std::string& command_line, const LaunchConstants& launch);
 
-/// Blocks until the worker has ended, collects it and gives its wait status.
-int WaitForWorker(pid_t pid);
+/// A worker's end: its wait status and the CPU time it used, user and
+/// system together, as the kernel gives them when it is collected.
+struct WorkerEnd {
+  int status = 0;
+  double cpu_seconds = 0;
+};
+
+/// Blocks until the worker has ended, collects it and gives its end.
+WorkerEnd WaitForWorker(pid_t pid);
+
+/// The hard limit of this process's CPU time (RLIMIT_CPU) in seconds, which
+/// every worker inherits; nullopt when it is unlimited.
+std::optional<double> CpuTimeHardLimit();
 
 /// Sets SIGCHLD back to its default action when it is ignored, and keeps
 /// that it was for LaunchConstants. A launcher started with SIGCHLD ignored

@@ -87,6 +87,29 @@ Fault Killed(int pid, const std::string& name) {
       "process " + std::to_string(pid) + " (" + name + ") was still running and had to be killed"};
 }
 
+Fault Unpinned(int cpu, double at, const std::vector<int>& cpus) {
+  return {FaultKind::kUnpinned, cpu,
+          "the worker for " + Cpu(cpu) + " was no longer pinned to it at " + OneDecimal(at) +
+              " s (it may run on CPUs " + platform::FormatCpuList(cpus) + ")"};
+}
+
+Fault Elsewhere(int cpu, int ran_on, double at) {
+  return {FaultKind::kElsewhere, cpu,
+          "the worker for " + Cpu(cpu) + " ran on " + Cpu(ran_on) + " at " + OneDecimal(at) + " s"};
+}
+
+Fault WorkerStopped(int cpu, double from, std::optional<double> seconds) {
+  return {FaultKind::kStopped, cpu,
+          "the worker for " + Cpu(cpu) + " was stopped at " + OneDecimal(from) + " s " +
+              (seconds ? "for " + OneDecimal(*seconds) + " s" : "until the end of the load")};
+}
+
+Fault Paused(double from, double seconds, int signal) {
+  return {FaultKind::kPaused, std::nullopt,
+          "the load was paused at " + OneDecimal(from) + " s for " + OneDecimal(seconds) + " s (" +
+              SignalName(signal) + ")"};
+}
+
 Fault FailureReport() {
   return {FaultKind::kReport, std::nullopt, "a failure report on standard error"};
 }

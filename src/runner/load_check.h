@@ -51,5 +51,14 @@ Fault ToolEnded(int end_status, double seconds);
 Fault Killed(int pid, const std::string& name);
 /// "a failure report on standard error".
 Fault FailureReport();
+/// "the worker for CPU 3 was no longer pinned to it at 4.0 s (it may run on CPUs 0-7)".
+Fault Unpinned(int cpu, double at, const std::vector<int>& cpus);
+/// "the worker for CPU 3 ran on CPU 5 at 4.0 s".
+Fault Elsewhere(int cpu, int ran_on, double at);
+/// "the worker for CPU 3 was stopped at 1.0 s for 8.0 s", or, when it was
+/// still stopped at the end of the load, "... until the end of the load".
+Fault WorkerStopped(int cpu, double from, std::optional<double> seconds);
+/// "the load was paused at 2.0 s for 5.0 s (SIGTSTP)".
+Fault Paused(double from, double seconds, int signal);
 
 }  // namespace hestrovane::runner

@@ -13,6 +13,7 @@
 
 #include "platform/cpu_list.h"
 #include "platform/line_output.h"
+#include "platform/run_events.h"
 #include "runner/json.h"
 
 namespace hestrovane::runner {
@@ -106,12 +107,48 @@ std::string_view FaultKindName(FaultKind kind) {
       return "killed";
     case FaultKind::kToolEnded:
       return "tool-ended";
+    case FaultKind::kUnpinned:
+      return "unpinned";
+    case FaultKind::kElsewhere:
+      return "elsewhere";
+    case FaultKind::kStopped:
+      return "stopped";
+    case FaultKind::kPaused:
+      return "paused";
   }
   return "?";
 }
 
-void Report::Out(const std::string& line) { platform::WriteLine(line); }
-void Report::Err(const std::string& line) { platform::WriteLineTo(STDERR_FILENO, line); }
+namespace {
+
+class Direct : public LineSink {
+ public:
+  void Out(std::string line) override { platform::WriteLine(line); }
+  void Err(std::string line) override { platform::WriteLineTo(STDERR_FILENO, line); }
+  void ErrBytes(std::string bytes) override {
+    platform::WriteAll(STDERR_FILENO, std::vector<char>(bytes.begin(), bytes.end()));
+  }
+};
+
+}  // namespace
+
+LineSink& DirectSink() {
+  static Direct sink;
+  return sink;
+}
+
+void Report::Out(const std::string& line) { sink_.Out(line); }
+void Report::Err(const std::string& line) { sink_.Err(line); }
+
+void Report::Note(const std::string& text) {
+  if (json_) {
+    Out(JsonObject().Add("event", "note").Add("text", text).Text());
+  } else {
+    Err(std::string(kPrefix) + "note: " + text);
+  }
+}
+
+void Report::ToolErrors(const std::string& bytes) { sink_.ErrBytes(bytes); }
 
 void Report::Loaded(const std::vector<int>& loaded, const std::vector<int>& asked,
                     const std::vector<int>& allowed) {
@@ -160,8 +197,13 @@ void Report::Verdict(int status) {
   }
 }
 
-void Report::Stopped(int status) {
-  if (json_) Out(JsonEnd(status, faults_));
+void Report::Stopped(int status, int signal, double elapsed, std::optional<double> asked) {
+  if (json_) {
+    Out(JsonEnd(status, faults_));
+    return;
+  }
+  Out(std::string(kPrefix) + "stopped by " + SignalName(signal) + " after " + OneDecimal(elapsed) +
+      " s" + (asked ? " of " + OneDecimal(*asked) + " s" : std::string()));
 }
 
 std::string SignalName(int signal) {

@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -41,6 +43,7 @@ struct WorkerEnd {
   const char* first_worker;  // shell commands run by the worker of index 0
   int external_signal;       // sent by the case to every worker still running
   int launcher_status;
+  rlim_t cpu_limit = 0;  // soft and hard RLIMIT_CPU of the launcher, which its workers inherit
   friend void PrintTo(const WorkerEnd& row, std::ostream* os) { *os << row.name; }
 };
 
@@ -77,6 +80,12 @@ TEST_P(LauncherStatus, ReflectsHowItsWorkersEnded) {
   spawn.args = {"cores"};
   for (const int cpu : cpus) spawn.args.push_back(std::to_string(cpu));
   spawn.cwd = root.path();
+  if (row.cpu_limit != 0) {
+    spawn.before_exec = [limit = row.cpu_limit] {
+      const rlimit both = {limit, limit};
+      return setrlimit(RLIMIT_CPU, &both) == 0 ? 0 : errno;
+    };
+  }
   ChildProcess launcher(spawn);
 
   // Every worker that does not end by itself sleeps; they are ended one by
@@ -108,6 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
                     WorkerEnd{"OneDiesBySigbus", "kill -BUS $$", SIGTERM, kWorkerFailedStatus},
                     WorkerEnd{"OneReachesItsCpuTimeLimit", "ulimit -S -t 1; while :; do :; done",
                               SIGKILL, kWorkerFailedStatus},
+                    // Soft equal to hard: the kernel's SIGKILL, not SIGXCPU.
+                    WorkerEnd{"OneReachesTheCpuTimeLimitItInherited", "while :; do :; done",
+                              SIGKILL, kWorkerFailedStatus, 1},
                     WorkerEnd{"OneIsEndedFromOutsideBySigquit", "kill -QUIT $$", SIGTERM, 0},
                     WorkerEnd{"OneIsEndedFromOutsideBySigterm", "kill -TERM $$", SIGKILL, 0}),
     CaseName<WorkerEnd>);

@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 
+#include "platform/worker_start.h"
 #include "support/case_name.h"
 
 namespace hestrovane {
@@ -92,6 +95,55 @@ INSTANTIATE_TEST_SUITE_P(
                     End{"Sigrtmin", DieBy(SIGRTMIN), false},
                     End{"Sigrtmax", DieBy(SIGRTMAX), false}),
     support::CaseName<End>);
+
+struct LimitRow {
+  const char* name;
+  int status;
+  double cpu_seconds;
+  std::optional<double> hard_limit;
+  bool own_failure;
+  friend void PrintTo(const LimitRow& row, std::ostream* os) { *os << row.name; }
+};
+
+// Wait statuses as the kernel writes them: the signal in the low seven bits.
+constexpr int kKilled = SIGKILL;
+constexpr int kTerminated = SIGTERM;
+
+class CpuHardLimit : public testing::TestWithParam<LimitRow> {};
+
+TEST_P(CpuHardLimit, ASigkillAtTheLimitIsTheWorkersOwnEnd) {
+  const LimitRow& row = GetParam();
+  EXPECT_EQ(KilledAtCpuHardLimit(row.status, row.cpu_seconds, row.hard_limit), row.own_failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CpuHardLimit,
+    testing::Values(LimitRow{"KilledAtTheLimit", kKilled, 3.0, 3.0, true},
+                    LimitRow{"KilledPastTheLimit", kKilled, 3.01, 3.0, true},
+                    LimitRow{"KilledWithinTheKernelsSlack", kKilled, 2.99, 3.0, true},
+                    LimitRow{"KilledBelowTheLimit", kKilled, 2.9, 3.0, false},
+                    LimitRow{"KilledWithoutALimit", kKilled, 1000.0, std::nullopt, false},
+                    LimitRow{"TerminatedPastTheLimit", kTerminated, 5.0, 3.0, false}),
+    support::CaseName<LimitRow>);
+
+// The kernel's own SIGKILL at a hard limit equal to the soft one, and the
+// CPU time the wait reports for it.
+TEST(CpuHardLimit, TheKernelsKillAtTheLimitIsCountedAsTheWorkersOwn) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit one_second{1, 1};
+    setrlimit(RLIMIT_CPU, &one_second);
+    alarm(30);                  // a bound should the limit not hold
+    for (;;) asm volatile("");  // a loop the compiler keeps
+  }
+  const platform::WorkerEnd end = platform::WaitForWorker(pid);
+  ASSERT_TRUE(WIFSIGNALED(end.status)) << end.status;
+  EXPECT_EQ(WTERMSIG(end.status), SIGKILL);
+  EXPECT_GT(end.cpu_seconds, 0.9);
+  EXPECT_FALSE(EndedByOwnFailure(end.status));
+  EXPECT_TRUE(KilledAtCpuHardLimit(end.status, end.cpu_seconds, 1.0));
+}
 
 }  // namespace
 }  // namespace hestrovane

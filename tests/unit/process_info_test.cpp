@@ -30,6 +30,12 @@ constexpr const char* kRunningWorker =
 constexpr const char* kAbortedZombie =
     "4243 (Hestrovane) Z 4240 4240 4113 34816 4240 4227084 301 0 0 0 2 1 0 0 20 0 1 0 "
     "177130 0 0 18446744073709551615 0 0 0 0 0 0 0 4096 0 0 0 0 17 1 0 0 0 0 0 0 0 0 0 0 0 0 6\n";
+// A launcher that has collected a worker: its children's user and system
+// ticks (fields 16 and 17) hold that worker's time.
+constexpr const char* kLauncherAfterAReap =
+    "4240 (Hestrovane) S 4113 4240 4113 34816 4240 4194304 301 0 0 0 1 2 250 7 20 0 1 0 "
+    "177120 12345678 366 18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 0 17 5 0 0 0 0 0 0 0 0 "
+    "0 0 0 0 0\n";
 // A name holding blanks and parentheses, as any process may give itself.
 constexpr const char* kOddName =
     "77 (a) b (c)) S 1 77 77 0 -1 4194560 0 0 0 0 5 6 0 0 20 0 1 0 9 0 0 18446744073709551615 "
@@ -45,12 +51,20 @@ TEST(ProcessStat, ReadsTheFieldsOfALiveProcessAndAZombie) {
   EXPECT_EQ(running->stime, 56u);
   EXPECT_EQ(running->start_ticks, 177128u);
   EXPECT_EQ(running->exit_code, 0);
+  EXPECT_EQ(running->processor, 3);
+  EXPECT_EQ(running->children_ticks, 0u);
 
   const std::optional<ProcessStat> zombie = ParseProcessStat(kAbortedZombie);
   ASSERT_TRUE(zombie);
   EXPECT_EQ(zombie->state, 'Z');
   EXPECT_EQ(zombie->exit_code, 6);
   EXPECT_EQ(zombie->start_ticks, 177130u);
+  EXPECT_EQ(zombie->processor, 1);
+
+  const std::optional<ProcessStat> launcher = ParseProcessStat(kLauncherAfterAReap);
+  ASSERT_TRUE(launcher);
+  EXPECT_EQ(launcher->children_ticks, 257u);
+  EXPECT_EQ(launcher->processor, 5);
 }
 
 TEST(ProcessStat, TakesTheNameUpToItsLastParenthesis) {

@@ -193,16 +193,19 @@ TEST(ReportLines, JsonOneObjectALineAllOnStandardOutput) {
             "{\"event\":\"end\",\"status\":3,\"faults\":2}\n");
 }
 
-TEST(ReportLines, AStoppedRunEndsItsJsonWithTheStatusAndItsTextWithNoLine) {
+TEST(ReportLines, AStoppedRunEndsWithTheStatusInJsonAndALineSayingSoInText) {
   support::StdoutCapture capture;
   Report json(true);
   json.Fault(FaultKind::kKilled, std::nullopt, "killed");
-  json.Stopped(130);
+  json.Stopped(130, SIGINT, 2.04, 10);
   Report text(false);
-  text.Stopped(143);
+  text.Stopped(143, SIGTERM, 3.21, 10);
+  text.Stopped(129, SIGHUP, 7, std::nullopt);
   EXPECT_EQ(capture.Finish(),
             "{\"event\":\"fault\",\"kind\":\"killed\",\"text\":\"killed\"}\n"
-            "{\"event\":\"end\",\"status\":130,\"faults\":1}\n");
+            "{\"event\":\"end\",\"status\":130,\"faults\":1}\n"
+            "hestrovane-run: stopped by SIGTERM after 3.2 s of 10.0 s\n"
+            "hestrovane-run: stopped by SIGHUP after 7.0 s\n");
 }
 
 TEST(ReportLines, EveryFaultKindHasItsName) {

@@ -185,7 +185,7 @@ TEST_P(WaitForWorkerEnd, GivesTheWaitStatusOfTheEndAndPassesOverAStop) {
     support::WaitUntil([waiter] { return support::BlockedSyscall(waiter) == SYS_wait4; });
     kill(child, SIGCONT);
   });
-  const int status = WaitForWorker(child);
+  const int status = WaitForWorker(child).status;
   resume.join();
   if (row.signal != 0) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.signal) << status;

@@ -1,0 +1,413 @@
+// The supervision of one run. Each turn of its loop takes everything the
+// world gathered (ends, signals, the tool's errors) before it looks at the
+// clock, so that an end that happened before the deadline is judged as
+// such even when the runner only learns of it afterwards (it was stopped,
+// or the machine was busy).
+#include "runner/supervision.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+
+#include "launcher.h"
+#include "runner/json.h"
+#include "runner/load_check.h"
+#include "runner/statuses.h"
+
+namespace hestrovane::runner {
+namespace {
+
+using namespace std::chrono_literals;
+
+double Seconds(RunClock duration) { return std::chrono::duration<double>(duration).count(); }
+
+// The signals that stop a run from outside and that the runner then ends
+// by itself; the pause signal and SIGCONT are the runner's own business.
+bool EndsTheRun(int signal) {
+  return signal != SIGCHLD && signal != SIGCONT && signal != SIGTSTP && signal != SIGTTIN &&
+         signal != SIGTTOU && signal != SIGWINCH && signal != SIGURG && signal != SIGPIPE;
+}
+
+std::vector<int> Unique(std::vector<int> cpus) {
+  std::sort(cpus.begin(), cpus.end());
+  cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
+  return cpus;
+}
+
+bool Stopped(char state) { return state == 'T' || state == 't'; }
+
+}  // namespace
+
+Supervision::Supervision(RunWorld& world, Report& report, pid_t tool, std::function<Planned()> plan,
+                         SupervisionSettings settings)
+    : world_(world), report_(report), tool_(tool), planner_(std::move(plan)), settings_(settings) {}
+
+int Supervision::Run() {
+  const RunClock start = world_.Now();
+  if (settings_.seconds) {
+    deadline_ = start + std::chrono::duration_cast<RunClock>(
+                            std::chrono::duration<double>(*settings_.seconds));
+  }
+  next_look_ = start + settings_.first_look;
+  last_wake_ = start;
+  while (phase_ != Phase::kDone) {
+    const Gathered gathered = world_.Wait(NextWake());
+    const RunClock now = world_.Now();
+    Take(gathered, now);
+    if (phase_ == Phase::kDone) break;
+    if (now >= next_look_ || !gathered.ends.empty()) Look(now);
+    Judge(now);
+    last_wake_ = now;
+  }
+  return Verdict(world_.Now());
+}
+
+RunClock Supervision::NextWake() const {
+  RunClock until = next_look_;
+  if (phase_ == Phase::kLoading && deadline_) until = std::min(until, *deadline_);
+  if (phase_ == Phase::kEnding || phase_ == Phase::kKilling) {
+    until = std::min(until, phase_since_ + settings_.end_bound);
+  }
+  return until;
+}
+
+void Supervision::Take(const Gathered& gathered, RunClock now) {
+  // A runner that was stopped learns late of what happened meanwhile.
+  stalled_ = std::find(gathered.signals.begin(), gathered.signals.end(), SIGCONT) !=
+             gathered.signals.end();
+  // The ends first: they happened before anything this turn decides.
+  for (const Ending& ending : gathered.ends) OnEnd(ending, now);
+  if (!gathered.tool_errors.empty()) {
+    report_.ToolErrors(gathered.tool_errors);
+    if (!report_seen_) {
+      report_seen_ = true;
+      Name(FailureReport());
+    }
+  }
+  for (const std::string& line : gathered.tool_lines) report_.Note("the tool wrote: " + line);
+  for (const int signal : gathered.signals) OnSignal(signal, now);
+}
+
+void Supervision::OnEnd(const Ending& ending, RunClock now) {
+  if (ending.pid == tool_) {
+    tool_status_ = ending.status;
+    if (!tool_status_) tool_status_ = 0;
+    tool_ended_at_ = now;
+  }
+  if (!plan_) {
+    early_ends_.push_back(ending);
+    return;
+  }
+  Worker* worker = ByPid(ending.pid);
+  if (worker == nullptr && ending.pid != tool_ && Loading()) {
+    // A process of the run that ended before any look saw it: the launcher
+    // starts nothing but workers, so it was one, for the first CPU that has none.
+    const auto free =
+        std::find_if(workers_.begin(), workers_.end(), [](const Worker& w) { return w.pid == 0; });
+    if (free != workers_.end()) {
+      free->pid = ending.pid;
+      free->start = now;
+      worker = &*free;
+    }
+  }
+  if (std::find(seen_.begin(), seen_.end(), ending.pid) == seen_.end()) {
+    seen_.push_back(ending.pid);
+  }
+  if (worker == nullptr || worker->ended) return;
+  worker->ended = true;
+  if (ending.status) worker->end_status = ending.status;
+  const bool during_load = phase_ == Phase::kStarting || phase_ == Phase::kLoading;
+  // The times of a worker that ended with the load stay those at its end.
+  if (during_load) {
+    worker->end = now;
+    if (ending.cpu_seconds) worker->cpu_seconds = *ending.cpu_seconds;
+    if (stalled_) {
+      // It ended while the runner was stopped: not before the last wake, and
+      // not before it had used its CPU time, which a busy worker uses at the
+      // pace of the clock.
+      const RunClock by_its_time =
+          worker->start +
+          std::chrono::duration_cast<RunClock>(std::chrono::duration<double>(worker->cpu_seconds));
+      worker->end = std::clamp(by_its_time, last_wake_, now);
+    }
+  }
+  if (worker->named) return;
+  if (phase_ == Phase::kLoading) {
+    Name(EndedEarly(worker->cpu, worker->end_status, Seconds(worker->end - worker->start)));
+    worker->named = true;
+  } else if (phase_ != Phase::kStarting && worker->end_status && WIFSIGNALED(*worker->end_status) &&
+             EndedByOwnFailure(*worker->end_status)) {
+    // Not the runner's own ending: a fault of its own, learned late.
+    Name(EndedEarly(worker->cpu, worker->end_status, Seconds(load_end_ - worker->start)));
+    worker->named = true;
+  }
+}
+
+void Supervision::OnSignal(int signal, RunClock now) {
+  if (signal == SIGCONT && own_pause_continued_) {
+    own_pause_continued_ = false;
+    return;
+  }
+  if (signal == SIGCONT) {
+    // Someone stopped the runner and has continued it; the load ran on.
+    std::string text = "the runner was stopped; continued at " + OneDecimal(Seconds(now)) +
+                       " s, and what happened meanwhile is judged as it happened";
+    if (deadline_ && now > *deadline_ + 1s) {
+      text += "; the load ran " + OneDecimal(Seconds(now - *deadline_)) + " s past its end";
+    }
+    report_.Note(text);
+    return;
+  }
+  if (signal == SIGTSTP) {
+    if (phase_ == Phase::kStarting || phase_ == Phase::kLoading) Pause(now);
+    return;
+  }
+  if (!EndsTheRun(signal)) return;
+  if (!stop_signal_) stop_signal_ = signal;
+}
+
+void Supervision::Pause(RunClock now) {
+  // The terminal's stop (Ctrl+Z) reaches only the runner, the foreground
+  // job: the load stops with it and goes on with it.
+  world_.SignalLoad(SIGSTOP);
+  world_.PauseSelf();
+  own_pause_continued_ = true;
+  const RunClock resumed = world_.Now();
+  world_.SignalLoad(SIGCONT);
+  Name(Paused(Seconds(now), Seconds(resumed - now), SIGTSTP));
+  // Its workers were stopped by the runner itself, which is no stop of theirs.
+  for (Worker& worker : workers_) worker.stopped_since.reset();
+}
+
+void Supervision::Look(RunClock now) {
+  if (!plan_) {
+    plan_ = planner_();
+    for (const int cpu : plan_->asked) {
+      Worker worker;
+      worker.cpu = cpu;
+      workers_.push_back(worker);
+    }
+    if (plan_->kind == Planned::Kind::kLoad && plan_->tool_is_worker && !workers_.empty()) {
+      workers_.front().pid = tool_;
+      workers_.front().start = RunClock(0);
+      seen_.push_back(tool_);
+      world_.Track(tool_);
+    }
+    for (const Ending& ending : early_ends_) OnEnd(ending, now);
+    early_ends_.clear();
+    // Nothing to check in an empty load (count 0), but the line still says so.
+    if (plan_->kind == Planned::Kind::kEmpty) report_.Loaded({}, {}, plan_->allowed);
+  }
+  if (Loading()) {
+    for (const Sighting& sighting : world_.Survey()) {
+      Worker* worker = ByPid(sighting.pid);
+      if (worker == nullptr && std::find(seen_.begin(), seen_.end(), sighting.pid) == seen_.end()) {
+        Adopt(sighting, now);
+        worker = ByPid(sighting.pid);
+      }
+      if (worker != nullptr && !worker->ended) Watch(*worker, sighting, now);
+    }
+  }
+  if (phase_ == Phase::kStarting) {
+    const bool settled = std::all_of(workers_.begin(), workers_.end(), [&](const Worker& w) {
+      if (w.pid == 0) return tool_status_.has_value();
+      return w.ended || w.pinned;
+    });
+    if (settled || !Loading() || now >= settings_.check_bound) {
+      if (Loading()) Check(now);
+      if (phase_ == Phase::kStarting) phase_ = Phase::kLoading;
+    } else {
+      next_look_ = now + look_gap_;
+      look_gap_ = std::min<RunClock>(look_gap_ * 2, 32ms);
+      return;
+    }
+  }
+  next_look_ = now + settings_.watch_gap;
+}
+
+void Supervision::Adopt(const Sighting& sighting, RunClock now) {
+  if (sighting.pid == tool_) {
+    seen_.push_back(tool_);
+    return;
+  }
+  // Not yet the worker command line: a start caught before its exec.
+  if (!sighting.index && sighting.state != 'Z') return;
+  seen_.push_back(sighting.pid);
+  // A worker goes to the first asked CPU of its index that has none; one
+  // seen only after its end, without its arguments, to the first free.
+  const auto free = std::find_if(workers_.begin(), workers_.end(), [&](const Worker& w) {
+    return w.pid == 0 && (!sighting.index || w.cpu == *sighting.index);
+  });
+  if (free == workers_.end()) return;
+  free->pid = sighting.pid;
+  free->start = sighting.started.value_or(now);
+  world_.Track(sighting.pid);
+}
+
+void Supervision::Watch(Worker& worker, const Sighting& sighting, RunClock now) {
+  worker.cpu_seconds = std::max(worker.cpu_seconds, sighting.cpu_seconds);
+  if (sighting.state == 'Z') {
+    OnEnd({sighting.pid, sighting.end_status, sighting.cpu_seconds}, now);
+    return;
+  }
+  if (!sighting.cpus.empty()) {
+    worker.cpus = sighting.cpus;
+    worker.pinned = sighting.cpus == std::vector<int>{worker.cpu};
+  }
+  if (phase_ != Phase::kLoading) return;
+  const double at = Seconds(now);
+  if (!worker.pinned && !worker.unpinned_named && !worker.named) {
+    Name(Unpinned(worker.cpu, at, worker.cpus));
+    worker.unpinned_named = true;
+  }
+  if (sighting.last_cpu >= 0 && sighting.last_cpu != worker.cpu && !worker.elsewhere_named &&
+      !worker.named) {
+    Name(Elsewhere(worker.cpu, sighting.last_cpu, at));
+    worker.elsewhere_named = true;
+  }
+  if (Stopped(sighting.state)) {
+    if (!worker.stopped_since) worker.stopped_since = now;
+  } else if (worker.stopped_since) {
+    Name(WorkerStopped(worker.cpu, Seconds(*worker.stopped_since),
+                       Seconds(now - *worker.stopped_since)));
+    worker.stopped_since.reset();
+  }
+}
+
+void Supervision::Check(RunClock now) {
+  (void)now;
+  std::vector<WorkerSight> sights;
+  for (const Worker& worker : workers_) {
+    WorkerSight sight;
+    sight.cpu = worker.cpu;
+    if (worker.pid == 0) {
+      sight.state = WorkerSight::State::kNone;
+    } else if (worker.ended) {
+      sight.state = WorkerSight::State::kEnded;
+      sight.end_status = worker.end_status;
+      sight.seconds = Seconds(std::max(worker.end - worker.start, RunClock(0)));
+    } else {
+      sight.state = worker.pinned ? WorkerSight::State::kPinned : WorkerSight::State::kUnpinned;
+      sight.cpus = worker.cpus;
+    }
+    sights.push_back(sight);
+  }
+  const CheckResult result = CheckLoad(sights, plan_->allowed, tool_status_);
+  report_.Loaded(result.loaded, Unique(plan_->asked), plan_->allowed);
+  for (const Fault& fault : result.faults) Name(fault);
+  for (Worker& worker : workers_) worker.named = !worker.pinned || worker.ended;
+  phase_ = Phase::kLoading;
+}
+
+void Supervision::Judge(RunClock now) {
+  switch (phase_) {
+    case Phase::kStarting:
+      if (stop_signal_) BeginEnding(now);
+      return;
+    case Phase::kLoading:
+      if (tool_status_) {
+        // A launcher never ends while its workers run; a worker (core I)
+        // ends only by a fault. Either way the load is over early.
+        if (Loading() && !plan_->tool_is_worker) {
+          Name(ToolEnded(*tool_status_, Seconds(tool_ended_at_)));
+        }
+        BeginEnding(now);
+      } else if (stop_signal_ || (Loading() && deadline_ && now >= *deadline_)) {
+        BeginEnding(now);
+      }
+      return;
+    case Phase::kEnding:
+    case Phase::kKilling:
+      if (tool_status_ && !world_.LoadLeft()) {
+        phase_ = Phase::kDone;
+      } else if (now - phase_since_ >= settings_.end_bound) {
+        if (phase_ == Phase::kEnding) {
+          KillLeftovers(now);
+        } else {
+          phase_ = Phase::kDone;  // nothing more can be done
+        }
+      }
+      return;
+    case Phase::kDone:
+      return;
+  }
+}
+
+void Supervision::BeginEnding(RunClock now) {
+  // The times at the end of the load, before the ending itself adds any.
+  if (Loading()) {
+    for (const Sighting& sighting : world_.Survey()) {
+      Worker* worker = ByPid(sighting.pid);
+      if (worker != nullptr && !worker->ended) {
+        worker->cpu_seconds = std::max(worker->cpu_seconds, sighting.cpu_seconds);
+      }
+    }
+  }
+  for (Worker& worker : workers_) {
+    if (worker.pid == 0 || worker.ended) continue;
+    worker.end = now;
+    if (worker.stopped_since && phase_ == Phase::kLoading) {
+      Name(WorkerStopped(worker.cpu, Seconds(*worker.stopped_since), std::nullopt));
+    }
+  }
+  load_end_ = now;
+  world_.SignalLoad(SIGINT);
+  phase_ = Phase::kEnding;
+  phase_since_ = now;
+}
+
+void Supervision::KillLeftovers(RunClock now) {
+  for (const Sighting& sighting : world_.Survey()) {
+    if (sighting.state == 'Z') continue;
+    Name(Killed(sighting.pid, sighting.name));
+    world_.Kill(sighting.pid);
+  }
+  world_.SignalLoad(SIGKILL);
+  phase_ = Phase::kKilling;
+  phase_since_ = now;
+}
+
+void Supervision::Summary() {
+  for (const Worker& worker : workers_) {
+    if (worker.pid == 0) continue;
+    const double seconds = Seconds(std::max(worker.end - worker.start, RunClock(0)));
+    const double share = seconds > 0 ? worker.cpu_seconds / seconds * 100 : 0;
+    report_.Worker({worker.cpu, worker.pid, seconds, share});
+  }
+}
+
+int Supervision::Verdict(RunClock now) {
+  if (!Loading() && !stop_signal_) {
+    // A refusal or an empty load: the tool's own status, unless it ended
+    // some other way than an exit.
+    const int status = tool_status_.value_or(0);
+    if (plan_ && plan_->kind == Planned::Kind::kNothing && WIFEXITED(status)) {
+      return WEXITSTATUS(status);
+    }
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      Name(ToolEnded(status, Seconds(tool_ended_at_)));
+    }
+  }
+  Summary();
+  if (stop_signal_) {
+    const int status = kSignalStatusBase + *stop_signal_;
+    report_.Stopped(status, *stop_signal_, Seconds(load_end_ > RunClock(0) ? load_end_ : now),
+                    settings_.seconds);
+    return status;
+  }
+  const int status = report_.faults() > 0 ? kLoadFaultStatus : 0;
+  report_.Verdict(status);
+  return status;
+}
+
+Supervision::Worker* Supervision::ByPid(pid_t pid) {
+  for (Worker& worker : workers_) {
+    if (worker.pid == pid && pid != 0) return &worker;
+  }
+  return nullptr;
+}
+
+void Supervision::Name(const Fault& fault) { report_.Fault(fault.kind, fault.cpu, fault.text); }
+
+}  // namespace hestrovane::runner
