@@ -194,8 +194,6 @@ void Supervision::Look(RunClock now) {
       seen_.push_back(tool_);
       world_.Track(tool_);
     }
-    for (const Ending& ending : early_ends_) OnEnd(ending, now);
-    early_ends_.clear();
     // Nothing to check in an empty load (count 0), but the line still says so.
     if (plan_->kind == Planned::Kind::kEmpty) report_.Loaded({}, {}, plan_->allowed);
   }
@@ -209,6 +207,11 @@ void Supervision::Look(RunClock now) {
       if (worker != nullptr && !worker->ended) Watch(*worker, sighting, now);
     }
   }
+  // Ends that came before the plan, once the workers that can be seen have
+  // their places.
+  const std::vector<Ending> early = std::move(early_ends_);
+  early_ends_.clear();
+  for (const Ending& ending : early) OnEnd(ending, now);
   if (phase_ == Phase::kStarting) {
     const bool settled = std::all_of(workers_.begin(), workers_.end(), [&](const Worker& w) {
       if (w.pid == 0) return tool_status_.has_value();

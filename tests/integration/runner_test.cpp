@@ -395,8 +395,8 @@ TEST(LoadFault, ALauncherThatEndsEarlyHasItsWorkersEnded) {
   std::string why_not;
   auto group = ControlGroup::V1("pids", &why_not);
   if (!group) GTEST_SKIP() << why_not;
-  // The runner, its guard, the launcher and two workers.
-  ASSERT_TRUE(group->Set("pids.max", "5"));
+  // The runner and its writer thread, its guard, the launcher and two workers.
+  ASSERT_TRUE(group->Set("pids.max", "6"));
   Spawn spawn = RunnerSpawn({"--for", "5", "count", "4"});
   spawn.join_cgroups = {group->procs()};
   const Finished run = RunToEnd(spawn);

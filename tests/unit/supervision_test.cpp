@@ -1,0 +1,472 @@
+// The supervision's rules as a table: each row scripts what happens to a
+// run (workers that come up, end, move, stop; signals; a runner stopped
+// while things happen; the tool's failure reports) in a world of fake
+// processes and a fake clock, and says which faults, lines and status the
+// supervision must give. Nothing real runs, so orders that are races with
+// real processes are plain rows here.
+
+#include "runner/supervision.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "runner/run_world.h"
+#include "support/case_name.h"
+
+namespace hestrovane::runner {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr pid_t kTool = 100;
+
+int Signalled(int signal) { return signal; }    // a wait status for a death by `signal`
+int Exited(int status) { return status << 8; }  // a wait status for exit(status)
+
+struct FakeProcess {
+  std::optional<int> index;  // its worker command line's CPU; none for the launcher
+  char state = 'R';
+  std::vector<int> cpus;
+  int last_cpu = -1;
+  double cpu_seconds = 0;
+  RunClock started{};
+  bool alive = true;
+  bool ignores_sigint = false;
+  std::optional<int> end_status;
+};
+
+class FakeWorld;
+using Action = std::function<void(FakeWorld&)>;
+struct Step {
+  RunClock at;
+  Action act;
+};
+
+// A run's processes and clock, moved on by the script's steps whenever the
+// supervision waits.
+class FakeWorld : public RunWorld {
+ public:
+  explicit FakeWorld(std::vector<Step> script) : script_(std::move(script)) {
+    std::stable_sort(script_.begin(), script_.end(),
+                     [](const Step& a, const Step& b) { return a.at < b.at; });
+    processes_[kTool] = FakeProcess{};
+  }
+
+  RunClock Now() override { return now_; }
+
+  Gathered Wait(RunClock until) override {
+    for (;;) {
+      // A stopped runner wakes only once continued, whatever its timeout,
+      // and sleeps through whatever happens meanwhile.
+      if (Pending() && now_ >= frozen_until_) break;
+      const RunClock wake = std::max(until, frozen_until_);
+      if (next_ < script_.size() && script_[next_].at <= wake) {
+        now_ = std::max(now_, script_[next_].at);
+        script_[next_++].act(*this);
+        continue;
+      }
+      now_ = std::max(now_, wake);
+      // A supervision that never ends its run is stopped here, so that its
+      // row fails instead of hanging.
+      if (now_ > 1h && !bounded_) {
+        bounded_ = true;
+        pending_.signals.push_back(SIGTERM);
+      }
+      break;
+    }
+    Gathered gathered = std::move(pending_);
+    pending_ = Gathered{};
+    return gathered;
+  }
+
+  std::vector<Sighting> Survey() override {
+    ++surveys_;
+    std::vector<Sighting> sightings;
+    for (const auto& [pid, process] : processes_) {
+      if (!process.alive && process.state != 'Z') continue;
+      Sighting sighting;
+      sighting.pid = pid;
+      sighting.state = process.state;
+      sighting.index = process.index;
+      sighting.cpus = process.cpus;
+      sighting.last_cpu = process.last_cpu;
+      sighting.cpu_seconds = process.cpu_seconds;
+      sighting.started = process.started;
+      sighting.end_status = process.end_status;
+      sighting.name = "Hestrovane";
+      sightings.push_back(sighting);
+    }
+    return sightings;
+  }
+
+  void Track(pid_t pid) override { tracked_.push_back(pid); }
+
+  void SignalLoad(int signal) override {
+    sent_.push_back(signal);
+    for (auto& [pid, process] : processes_) {
+      if (!process.alive) continue;
+      if (signal == SIGSTOP) process.state = 'T';
+      if (signal == SIGCONT) process.state = 'R';
+      const bool ends = signal == SIGKILL ||
+                        (signal == SIGINT && !process.ignores_sigint && process.state != 'T');
+      if (ends) End(pid, Signalled(signal));
+    }
+  }
+
+  void Kill(pid_t pid) override {
+    killed_.push_back(pid);
+    End(pid, Signalled(SIGKILL));
+  }
+
+  void PauseSelf() override {
+    now_ += pause_;
+    pending_.signals.push_back(SIGCONT);  // the shell's fg
+  }
+
+  bool LoadLeft() override {
+    return std::any_of(processes_.begin(), processes_.end(),
+                       [](const auto& entry) { return entry.second.alive; });
+  }
+
+  // ---- what the script does
+  void StartWorker(pid_t pid, int index, std::vector<int> cpus) {
+    FakeProcess process;
+    process.index = index;
+    process.cpus = std::move(cpus);
+    process.last_cpu = process.cpus.size() == 1 ? process.cpus[0] : -1;
+    process.started = now_;
+    processes_[pid] = process;
+  }
+  void End(pid_t pid, int status) {
+    FakeProcess& process = processes_[pid];
+    if (!process.alive) return;
+    process.alive = false;
+    process.end_status = status;
+    process.cpu_seconds = std::chrono::duration<double>(now_ - process.started).count();
+    pending_.ends.push_back({pid, status, process.cpu_seconds});
+  }
+  void Signal(int signal) { pending_.signals.push_back(signal); }
+  void ToolErrors(const std::string& bytes) { pending_.tool_errors += bytes; }
+  void StopRunnerUntil(RunClock until) { frozen_until_ = until; }
+  FakeProcess& Process(pid_t pid) { return processes_[pid]; }
+  void SetPause(RunClock pause) { pause_ = pause; }
+
+  const std::vector<int>& sent() const { return sent_; }
+  const std::vector<pid_t>& killed() const { return killed_; }
+
+ private:
+  bool Pending() const {
+    return !pending_.ends.empty() || !pending_.signals.empty() || !pending_.tool_errors.empty();
+  }
+
+  std::vector<Step> script_;
+  size_t next_ = 0;
+  RunClock now_{};
+  RunClock frozen_until_{};
+  RunClock pause_{};
+  std::map<pid_t, FakeProcess> processes_;
+  Gathered pending_;
+  std::vector<int> sent_;
+  std::vector<pid_t> killed_;
+  std::vector<pid_t> tracked_;
+  int surveys_ = 0;
+  bool bounded_ = false;
+};
+
+// Every line the supervision wrote, in order, standard error's marked.
+class RecordingSink : public LineSink {
+ public:
+  void Out(std::string line) override { lines.push_back(std::move(line)); }
+  void Err(std::string line) override { lines.push_back("2> " + std::move(line)); }
+  void ErrBytes(std::string bytes) override { passed.push_back(std::move(bytes)); }
+  std::vector<std::string> lines;
+  std::vector<std::string> passed;  // the tool's own standard error
+};
+
+// ---- the script's steps
+
+Step At(RunClock at, Action act) { return {at, std::move(act)}; }
+Action Workers(std::vector<int> cpus, pid_t first = 101) {
+  return [cpus, first](FakeWorld& world) {
+    pid_t pid = first;
+    for (const int cpu : cpus) world.StartWorker(pid++, cpu, {cpu});
+  };
+}
+Action EndOf(pid_t pid, int status) {
+  return [pid, status](FakeWorld& world) { world.End(pid, status); };
+}
+Action SignalRunner(int signal) {
+  return [signal](FakeWorld& world) { world.Signal(signal); };
+}
+Action Change(pid_t pid, std::function<void(FakeProcess&)> change) {
+  return [pid, change](FakeWorld& world) { change(world.Process(pid)); };
+}
+
+Planned LoadOf(std::vector<int> asked) {
+  Planned plan;
+  plan.kind = Planned::Kind::kLoad;
+  plan.asked = std::move(asked);
+  plan.allowed = {0, 1, 2, 3};
+  return plan;
+}
+
+struct Row {
+  std::string name;
+  std::optional<double> seconds;
+  Planned plan;
+  std::vector<Step> script;
+  int status;
+  std::vector<FaultKind> faults;  // in the order named
+  std::vector<std::string> says;  // each a part of some line
+  std::optional<int> stop_signal;
+  std::vector<int> sent;  // signals to the load, in order
+  RunClock pause = 0s;
+};
+
+std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
+
+std::vector<FaultKind> FaultsOf(const std::vector<std::string>& lines) {
+  std::vector<FaultKind> kinds;
+  for (const std::string& line : lines) {
+    const size_t at = line.find("\"kind\":\"");
+    if (line.find("\"event\":\"fault\"") == std::string::npos || at == std::string::npos) continue;
+    const std::string name = line.substr(at + 8, line.find('"', at + 8) - at - 8);
+    for (int kind = 0; kind <= static_cast<int>(FaultKind::kPaused); ++kind) {
+      if (FaultKindName(static_cast<FaultKind>(kind)) == name) {
+        kinds.push_back(static_cast<FaultKind>(kind));
+      }
+    }
+  }
+  return kinds;
+}
+
+class Supervise : public testing::TestWithParam<Row> {};
+
+TEST_P(Supervise, GivesTheFaultsLinesAndStatusOfItsRow) {
+  const Row& row = GetParam();
+  FakeWorld world(row.script);
+  world.SetPause(row.pause);
+  // JSON, whose lines name each fault's kind; the texts are the same.
+  RecordingSink sink;
+  Report report(sink, true);
+  SupervisionSettings settings;
+  settings.seconds = row.seconds;
+  Supervision supervision(
+      world, report, kTool, [&row] { return row.plan; }, settings);
+  const int status = supervision.Run();
+
+  std::string all;
+  for (const std::string& line : sink.lines) all += line + "\n";
+  EXPECT_EQ(status, row.status) << all;
+  EXPECT_EQ(FaultsOf(sink.lines), row.faults) << all;
+  for (const std::string& part : row.says) {
+    EXPECT_NE(all.find(part), std::string::npos) << "no line says: " << part << "\n" << all;
+  }
+  EXPECT_EQ(supervision.stop_signal(), row.stop_signal);
+  EXPECT_EQ(world.sent(), row.sent);
+  EXPECT_FALSE(world.LoadLeft()) << "processes of the run were left";
+}
+
+// The launcher's end once its workers have ended from outside.
+Action LauncherEnds(int status) { return EndOf(kTool, status); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Supervise,
+    testing::Values(
+        Row{"RunsToItsDeadline",
+            2,
+            LoadOf({0, 1}),
+            {At(1ms, Workers({0, 1}))},
+            0,
+            {},
+            {"\"loaded\":[0,1]", "{\"event\":\"end\",\"status\":0,\"faults\":0}"},
+            std::nullopt,
+            {SIGINT}},
+        Row{"AnEndWhileTheRunnerWasStoppedIsJudgedAsItHappened",
+            2,
+            LoadOf({0, 1}),
+            {At(1ms, Workers({0, 1})), At(1s, [](FakeWorld& w) { w.StopRunnerUntil(5s); }),
+             At(1500ms, EndOf(102, Signalled(SIGSEGV))), At(5s, SignalRunner(SIGCONT))},
+            3,
+            {FaultKind::kEndedEarly},
+            {"the worker for CPU 1 ended early by SIGSEGV after 1.5 s", "the runner was stopped",
+             "past its end"},
+            std::nullopt,
+            {SIGINT}},
+        Row{"AWorkerUnpinnedMidRunIsNamedWithWhen",
+            5,
+            LoadOf({0, 1}),
+            {At(1ms, Workers({0, 1})), At(2500ms, Change(102,
+                                                         [](FakeProcess& p) {
+                                                           p.cpus = {0, 1, 2, 3};
+                                                         }))},
+            3,
+            {FaultKind::kUnpinned},
+            {"the worker for CPU 1 was no longer pinned to it at 3.0 s (it may run on CPUs 0-3)"},
+            std::nullopt,
+            {SIGINT}},
+        Row{"AWorkerSeenOnAnotherCpuIsNamed",
+            5,
+            LoadOf({0, 1}),
+            {At(1ms, Workers({0, 1})),
+             At(2500ms, Change(101, [](FakeProcess& p) { p.last_cpu = 3; }))},
+            3,
+            {FaultKind::kElsewhere},
+            {"the worker for CPU 0 ran on CPU 3 at 3.0 s"},
+            std::nullopt,
+            {SIGINT}},
+        Row{"AWorkerStoppedForPartOfTheRunIsNamedWithHowLong",
+            8,
+            LoadOf({0, 1}),
+            {At(1ms, Workers({0, 1})),
+             At(1500ms, Change(102, [](FakeProcess& p) { p.state = 'T'; })),
+             At(5500ms, Change(102, [](FakeProcess& p) { p.state = 'R'; }))},
+            3,
+            {FaultKind::kStopped},
+            {"the worker for CPU 1 was stopped at 2.0 s for 4.0 s"},
+            std::nullopt,
+            {SIGINT}},
+        Row{"AWorkerStoppedToTheEndIsNamedAndItsLeftoverKilled",
+            4,
+            LoadOf({0}),
+            {At(1ms, Workers({0})), At(1500ms, Change(101, [](FakeProcess& p) { p.state = 'T'; }))},
+            3,
+            {FaultKind::kStopped, FaultKind::kKilled},
+            {"the worker for CPU 0 was stopped at 2.0 s until the end of the load",
+             "process 101 (Hestrovane) was still running and had to be killed"},
+            std::nullopt,
+            {SIGINT, SIGKILL}},
+        Row{"ASignalThatEndsARunEndsTheLoadFirst",
+            std::nullopt,
+            LoadOf({0, 1}),
+            {At(1ms, Workers({0, 1})), At(3s, SignalRunner(SIGUSR1))},
+            128 + SIGUSR1,
+            {},
+            {"{\"event\":\"end\",\"status\":138,\"faults\":0}"},
+            SIGUSR1,
+            {SIGINT}},
+        Row{"TheLauncherEndingEarlyEndsTheLoad",
+            10,
+            LoadOf({0, 1}),
+            {At(1ms, Workers({0, 1})), At(2s, LauncherEnds(Signalled(SIGABRT)))},
+            3,
+            {FaultKind::kToolEnded},
+            {"the tool ended by SIGABRT after 2.0 s"},
+            std::nullopt,
+            {SIGINT}},
+        Row{"AWorkerCollectedBeforeAnyLookSawIt",
+            10,
+            LoadOf({0, 1}),
+            {At(1ms, Workers({0})), At(2ms, EndOf(103, Signalled(SIGABRT)))},
+            3,
+            {FaultKind::kNotLoaded},
+            {"CPU 1 not loaded: its worker ended by SIGABRT"},
+            std::nullopt,
+            {SIGINT}},
+        Row{"AWorkerThatMayRunOnItsCpuAndOthersIsNotPinned",
+            12,
+            LoadOf({0}),
+            {At(1ms,
+                [](FakeWorld& w) {
+                  w.StartWorker(101, 0, {0, 1, 2, 3});
+                })},
+            3,
+            {FaultKind::kNotLoaded},
+            {"CPU 0 not loaded: its worker is not pinned to it (it may run on CPUs 0-3)"},
+            std::nullopt,
+            {SIGINT}},
+        Row{"EachWorkerTakesTheSlotOfItsIndexWhicheverExecsFirst",
+            2,
+            LoadOf({3, 1}),
+            {At(1ms, [](FakeWorld& w) { w.StartWorker(102, 1, {1}); }),
+             At(20ms, [](FakeWorld& w) { w.StartWorker(101, 3, {3}); })},
+            0,
+            {},
+            {"\"loaded\":[1,3]"},
+            std::nullopt,
+            {SIGINT}},
+        Row{"ASubMillisecondRunJudgesAsALongerOne",
+            0.0001,
+            LoadOf({0, 1}),
+            {At(2ms, Workers({0, 1}))},
+            0,
+            {},
+            {"\"loaded\":[0,1]"},
+            std::nullopt,
+            {SIGINT}},
+        Row{"ASubMillisecondEmptyLoadIsTheToolsOwnEnd",
+            0.0001,
+            Planned{Planned::Kind::kEmpty, {}, false, {0, 1}},
+            {At(1ms, LauncherEnds(Exited(0)))},
+            0,
+            {},
+            {"\"loaded\":[]"},
+            std::nullopt,
+            {SIGINT}},
+        Row{"ARefusalGivesTheToolsStatus",
+            5,
+            Planned{},
+            {At(1ms, LauncherEnds(Exited(253)))},
+            253,
+            {},
+            {},
+            std::nullopt,
+            {SIGINT}},
+        Row{"EveryFailureReportPassesThroughAndOneIsAFault",
+            5,
+            LoadOf({0}),
+            {At(1ms, Workers({0})),
+             At(1s, [](FakeWorld& w) { w.ToolErrors("Unhandled Exception: first\n"); }),
+             At(2s, [](FakeWorld& w) { w.ToolErrors("Unhandled Exception: second\n"); })},
+            3,
+            {FaultKind::kReport},
+            {},
+            std::nullopt,
+            {SIGINT}},
+        Row{"CtrlZPausesTheLoadWithTheRunnerAndFgResumesBoth",
+            10,
+            LoadOf({0, 1}),
+            {At(1ms, Workers({0, 1})), At(2s, SignalRunner(SIGTSTP))},
+            3,
+            {FaultKind::kPaused},
+            {"the load was paused at 2.0 s for 3.0 s (SIGTSTP)"},
+            std::nullopt,
+            {SIGSTOP, SIGCONT, SIGINT},
+            3s},
+        Row{"AProcessThatOutlivesTheEndIsKilledAndNamed",
+            2,
+            LoadOf({0}),
+            {At(1ms, Workers({0})),
+             At(2ms, Change(101, [](FakeProcess& p) { p.ignores_sigint = true; }))},
+            3,
+            {FaultKind::kKilled},
+            {"process 101 (Hestrovane) was still running and had to be killed"},
+            std::nullopt,
+            {SIGINT, SIGKILL}}),
+    support::CaseName<Row>);
+
+// Both reports reach standard error as the tool wrote them.
+TEST(Supervise, PassesOnEveryFailureReportAsWritten) {
+  FakeWorld world({At(1ms, Workers({0})),
+                   At(1s, [](FakeWorld& w) { w.ToolErrors("Unhandled Exception: first\n"); }),
+                   At(2s, [](FakeWorld& w) { w.ToolErrors("Unhandled Exception: second\n"); })});
+  RecordingSink sink;
+  Report report(sink, false);
+  SupervisionSettings settings;
+  settings.seconds = 5;
+  Supervision(
+      world, report, kTool, [] { return LoadOf({0}); }, settings)
+      .Run();
+  EXPECT_EQ(sink.passed, (std::vector<std::string>{"Unhandled Exception: first\n",
+                                                   "Unhandled Exception: second\n"}));
+}
+
+}  // namespace
+}  // namespace hestrovane::runner
