@@ -296,7 +296,13 @@ TEST(RunnerStart, WithoutTheToolBesideItIsStatus125) {
 
 // ---------------------------------------------------------------- faults of the load
 
-TEST(LoadFault, AWorkerKilledMidRunIsNamedAndFailsTheRun) {
+// The first worker is the one the launcher waits on, which collects it at
+// once; the last is left a zombie until the load ends. Either way its end
+// is named with its signal and its CPU time counts.
+class WorkerKilledMidRun : public testing::TestWithParam<bool> {};
+
+TEST_P(WorkerKilledMidRun, IsNamedWithItsSignalAndFailsTheRun) {
+  const bool first = GetParam();
   const int n = TwoOrFewer();
   NEED_WORKERS(n);
   // Long enough for the case to find the workers before the end, however
@@ -305,11 +311,14 @@ TEST(LoadFault, AWorkerKilledMidRunIsNamedAndFailsTheRun) {
   ToolGroup group(runner.pid());
   ASSERT_GT(group.Find(), 0);
   ASSERT_TRUE(runner.WaitForOut(Loaded)) << runner.out();
-  // The last worker: one the launcher is not waiting on yet, so that its
-  // end stays on record for the runner to read.
   const std::vector<Worker> workers = WaitForWorkers(group.pgid(), static_cast<size_t>(n));
   ASSERT_EQ(workers.size(), static_cast<size_t>(n));
-  const Worker victim = workers.back();
+  const Worker victim = first ? workers.front() : workers.back();
+  // Once it has CPU time of its own to count.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto stat = ReadStat(victim.pid);
+    return stat && stat->cpu_ticks > 0;
+  }));
   ASSERT_EQ(kill(victim.pid, SIGKILL), 0);
   const auto status = runner.WaitExit();
   ASSERT_TRUE(status);
@@ -318,7 +327,41 @@ TEST(LoadFault, AWorkerKilledMidRunIsNamedAndFailsTheRun) {
                             std::to_string(victim.index) + " ended early by SIGKILL after ";
   EXPECT_TRUE(HasLineStartingWith(runner.err(), fault)) << runner.err();
   EXPECT_EQ(SplitLines(runner.err()).back(), std::string(kPrefix) + "FAILED, 1 fault(s)");
+  const std::string summary =
+      std::string(kPrefix) + "CPU " + std::to_string(victim.index) + ": ran ";
+  ASSERT_TRUE(HasLineStartingWith(runner.out(), summary)) << runner.out();
+  EXPECT_FALSE(HasLine(runner.out(), summary + "0.0 s, 0.0 % of its CPU")) << runner.out();
   EXPECT_TRUE(WaitUntil([&] { return group.Empty(); })) << "processes of the run are left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Victims, WorkerKilledMidRun, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& row) {
+                           return std::string(row.param ? "TheOneTheLauncherWaitsOn" : "TheLast");
+                         });
+
+TEST(LoadFault, TheWorkerOfCoreKilledMidRunIsNamedWithItsSignalAndCpuTime) {
+  const std::vector<int> allowed = AllowedCpus();
+  const auto usable = std::find_if(allowed.begin(), allowed.end(),
+                                   [](int c) { return c < BaselineProcessorCount(); });
+  if (usable == allowed.end()) GTEST_SKIP() << "no allowed CPU is a valid index";
+  ChildProcess runner(RunnerSpawn({"--for", "10", "core", std::to_string(*usable)}));
+  ToolGroup group(runner.pid());
+  const pid_t tool = group.Find();
+  ASSERT_GT(tool, 0);
+  ASSERT_TRUE(runner.WaitForOut(Loaded)) << runner.out();
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto stat = ReadStat(tool);
+    return stat && stat->utime + stat->stime > 0;
+  }));
+  ASSERT_EQ(kill(tool, SIGKILL), 0);
+  const auto status = runner.WaitExit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(ExitedWith(*status, kFaultStatus)) << DescribeStatus(*status);
+  EXPECT_TRUE(HasLineStartingWith(
+      runner.err(), std::string(kPrefix) + "FAULT: the worker for CPU " + std::to_string(*usable) +
+                        " ended early by SIGKILL after "))
+      << runner.err();
+  EXPECT_EQ(runner.out().find(" 0.0 % of its CPU"), std::string::npos) << runner.out();
 }
 
 TEST(LoadFault, AWorkerOnACpuOutsideTheRunIsNamed) {
@@ -467,6 +510,9 @@ TEST_P(StoppedBy, EndsTheLoadThenItselfByTheSameSignal) {
   ASSERT_TRUE(status) << "the runner outlived " << strsignal(signal);
   EXPECT_TRUE(KilledBy(*status, signal)) << DescribeStatus(*status);
   EXPECT_TRUE(group.Empty()) << "processes of the run outlived the runner";
+  EXPECT_TRUE(HasLineStartingWith(
+      runner.out(), std::string(kPrefix) + "stopped by SIG" + sigabbrev_np(signal) + " after "))
+      << runner.out();
   for (int cpu = 0; cpu < n; ++cpu) {
     EXPECT_NE(runner.out().find(std::string(kPrefix) + "CPU " + std::to_string(cpu) + ": ran "),
               std::string::npos)
@@ -475,10 +521,179 @@ TEST_P(StoppedBy, EndsTheLoadThenItselfByTheSameSignal) {
   EXPECT_EQ(runner.err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+// The caller's stops, and every other signal whose default action would
+// end the runner and leave the load behind.
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
+                                         SIGALRM, SIGPWR),
                          [](const testing::TestParamInfo<int>& row) {
                            return std::string(sigabbrev_np(row.param));
                          });
+
+// ---------------------------------------------------------------- the runner's own end
+
+// The runner's guard: its child in the tool's group that is not the tool.
+pid_t GuardOf(pid_t runner, pid_t tool) {
+  for (const pid_t pid : AllPids()) {
+    const auto stat = ReadStat(pid);
+    if (stat && stat->ppid == runner && stat->pgrp == tool && pid != tool) return pid;
+  }
+  return -1;
+}
+
+TEST(RunnerKilled, ItsGuardEndsTheLoadAtOnce) {
+  const int n = TwoOrFewer();
+  NEED_WORKERS(n);
+  ChildProcess runner(RunnerSpawn({"count", std::to_string(n)}));
+  ToolGroup group(runner.pid());
+  ASSERT_GT(group.Find(), 0);
+  ASSERT_EQ(WaitForWorkers(group.pgid(), static_cast<size_t>(n)).size(), static_cast<size_t>(n));
+  ASSERT_EQ(kill(runner.pid(), SIGKILL), 0);
+  EXPECT_TRUE(WaitUntil([&] { return group.Empty(); }, 5s)) << "the load outlived the runner";
+}
+
+// Even without its guard, the tool does not outlive the runner.
+TEST(RunnerKilled, WithItsGuardTheLauncherDoesNotOutliveIt) {
+  const int n = TwoOrFewer();
+  NEED_WORKERS(n);
+  ChildProcess runner(RunnerSpawn({"count", std::to_string(n)}));
+  ToolGroup group(runner.pid());
+  const pid_t tool = group.Find();
+  ASSERT_GT(tool, 0);
+  ASSERT_EQ(WaitForWorkers(tool, static_cast<size_t>(n)).size(), static_cast<size_t>(n));
+  pid_t guard = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (guard = GuardOf(runner.pid(), tool)) > 0; }));
+  ASSERT_EQ(kill(guard, SIGKILL), 0);
+  ASSERT_EQ(kill(runner.pid(), SIGKILL), 0);
+  EXPECT_TRUE(WaitUntil([&] { return HasEnded(tool); }, 5s)) << "the launcher outlived the runner";
+}
+
+// ---------------------------------------------------------------- only the run's processes
+
+// A script that leaves a process of its own behind and then becomes the
+// runner: that process is the runner's child now, but not the run's. Here
+// it is the tool's own worker, which looks like one of the run's.
+TEST(OnlyTheRun, ACallersOtherChildIsNeitherAFaultNorKilled) {
+  const std::vector<int> allowed = AllowedCpus();
+  const auto usable = std::find_if(allowed.begin(), allowed.end(),
+                                   [](int c) { return c < BaselineProcessorCount(); });
+  if (usable == allowed.end()) GTEST_SKIP() << "no allowed CPU is a valid index";
+  const std::string cpu = std::to_string(*usable);
+  Spawn spawn;
+  spawn.file = "/bin/sh";
+  spawn.argv0 = "sh";
+  // In a session of its own, so that the end of the case's own group
+  // leaves it to be looked at.
+  spawn.args = {
+      "-c",         "setsid \"$1\" core \"$3\" & echo $!; exec \"$2\" --json --for 2 cores \"$3\"",
+      "sh",         ToolPath(),
+      RunnerPath(), cpu};
+  pid_t other = -1;
+  struct EndOther {
+    pid_t& pid;
+    ~EndOther() {
+      if (pid > 0) kill(pid, SIGKILL);
+    }
+  } end_other{other};
+  const Finished run = RunToEnd(spawn);
+  ASSERT_TRUE(run.status);
+  EXPECT_TRUE(ExitedWith(*run.status, 0)) << DescribeStatus(*run.status) << "\n" << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::vector<std::string> lines = SplitLines(run.out);
+  ASSERT_FALSE(lines.empty());
+  other = static_cast<pid_t>(std::stol(lines.front()));
+  EXPECT_FALSE(HasEnded(other)) << "the caller's own process was ended";
+  EXPECT_EQ(lines.back(), "{\"event\":\"end\",\"status\":0,\"faults\":0}") << run.out;
+  // The one worker judged is the run's own.
+  const std::string worker = "{\"event\":\"worker\",\"cpu\":" + cpu + ",\"pid\":";
+  ASSERT_TRUE(HasLineStartingWith(run.out, worker)) << run.out;
+  EXPECT_FALSE(HasLineStartingWith(run.out, worker + std::to_string(other) + ","))
+      << "the caller's process was taken for the run's worker\n"
+      << run.out;
+}
+
+// ---------------------------------------------------------------- what it starts with
+
+TEST(RunnerStart, WithSigchldIgnoredItStillLearnsTheToolsEnd) {
+  Spawn spawn = RunnerSpawn({"count", "x"});
+  spawn.ignored_signals = {SIGCHLD};
+  const Finished run = RunToEnd(spawn);
+  ASSERT_TRUE(run.status) << "the runner never learnt that the tool had ended";
+  EXPECT_TRUE(ExitedWith(*run.status, kNoCountStatus)) << DescribeStatus(*run.status);
+  EXPECT_EQ(run.out, kNoCount);
+}
+
+TEST(RunnerStart, WithStandardOutputClosedItRunsAndItsDescriptorsStayTheirs) {
+  const int n = TwoOrFewer();
+  NEED_WORKERS(n);
+  Spawn spawn = RunnerSpawn({"--for", "1", "count", std::to_string(n)});
+  spawn.out = Stream::kClosed;
+  const Finished run = RunToEnd(spawn);
+  ASSERT_TRUE(run.status);
+  EXPECT_TRUE(ExitedWith(*run.status, 0)) << DescribeStatus(*run.status) << "\n" << run.err;
+  EXPECT_EQ(run.err, "");
+}
+
+struct DescriptorCase {
+  std::string name;
+  int below_need;  // the soft limit's distance below what the run needs
+  bool hard_too;   // the hard limit as low as the soft one
+  int status;
+};
+
+std::ostream& operator<<(std::ostream& out, const DescriptorCase& c) { return out << c.name; }
+
+class OpenFiles : public testing::TestWithParam<DescriptorCase> {};
+
+// A run needs a fixed number of descriptors and one a worker: a soft limit
+// too low is raised, a hard one refuses the run before it starts anything.
+TEST_P(OpenFiles, AreRaisedWhereTheyCanBeOrRefusedAtTheStart) {
+  const DescriptorCase& c = GetParam();
+  const int n = TwoOrFewer();
+  NEED_WORKERS(n);
+  // What the run needs: 16 of its own and one for each worker it may have,
+  // as many as the CPUs of its mask.
+  const rlim_t needed = 16 + AllowedCpus().size();
+  const rlim_t soft = needed - static_cast<rlim_t>(c.below_need);
+  Spawn spawn = RunnerSpawn({"--for", "1", "count", std::to_string(n)});
+  spawn.before_exec = [soft, needed, hard_too = c.hard_too] {
+    const rlimit limit = {soft, hard_too ? soft : needed + 64};
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : errno;
+  };
+  const Finished run = RunToEnd(spawn);
+  ASSERT_TRUE(run.status);
+  EXPECT_TRUE(ExitedWith(*run.status, c.status)) << DescribeStatus(*run.status) << run.err;
+  if (c.status == kCannotRunStatus) {
+    EXPECT_EQ(run.err, std::string(kPrefix) + "this run needs " + std::to_string(needed) +
+                           " open descriptors, and their limit is " + std::to_string(soft) +
+                           " (ulimit -n)\n");
+    EXPECT_EQ(run.out, "");
+  } else {
+    EXPECT_EQ(SplitLines(run.out).back(), std::string(kPrefix) + "ok") << run.out << run.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, OpenFiles,
+                         testing::Values(DescriptorCase{"ASoftLimitTooLowIsRaised", 4, false, 0},
+                                         DescriptorCase{"AHardLimitTooLowRefusesTheRun", 4, true,
+                                                        kCannotRunStatus}),
+                         CaseName<DescriptorCase>);
+
+// In a PID namespace of its own but with the /proc of the one outside,
+// every pid it read would be some other process's.
+TEST(RunnerStart, WithAnotherNamespacesProcItRefusesToJudge) {
+  if (NeedsRoot()) GTEST_SKIP() << *NeedsRoot();
+  const std::string unshare = "/usr/bin/unshare";
+  if (access(unshare.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << unshare;
+  Spawn spawn = RunnerSpawn({"--pid", "--fork", RunnerPath(), "--for", "1", "count", "1"});
+  spawn.file = unshare;
+  spawn.argv0 = "unshare";
+  const Finished run = RunToEnd(spawn);
+  ASSERT_TRUE(run.status);
+  EXPECT_TRUE(ExitedWith(*run.status, kCannotRunStatus)) << DescribeStatus(*run.status);
+  EXPECT_NE(run.err.find("/proc is another PID namespace's"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+}
 
 // The terminal's Ctrl+C reaches the runner (the foreground job), which ends
 // the tool's own group at once.
