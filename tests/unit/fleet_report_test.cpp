@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string out;
                     for (const char c : run)
                       out += c == '\n' ? std::string("\r\n") : std::string(1, c);
-                    return out;
+                    return out + "\r\n";  // and a blank line, as an editor may leave
                   }(),
                   10,
                   {"node1"},
