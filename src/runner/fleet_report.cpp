@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -192,7 +191,7 @@ std::string NameList(const std::vector<const NodeRun*>& rows) {
   return text;
 }
 
-// The whole of a file, or the text of why it cannot be read.
+// The whole of a stream; nullopt when a read fails.
 std::optional<std::string> ReadWhole(std::istream& in) {
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return std::nullopt;
