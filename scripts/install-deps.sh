@@ -22,7 +22,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=(cmake g++ make pkg-config libicu-dev icu-devtools binutils)
+build=(cmake g++ make pkg-config libicu-dev nlohmann-json3-dev icu-devtools binutils)
 tests=(libgtest-dev libgmock-dev)
 
 # Debian's rule for a package name: lower-case letters, digits, '+', '-' and

@@ -5,7 +5,7 @@
 # test.sh chooses, counts and sweeps as it says, the sweep removes only what
 # ended runs left, run.sh builds per compiler and says so, and the stages'
 # process checks judge fixture process trees rightly (the .bats files).
-# needs: git g++ clang cmake make pkg-config libicu-dev icu-devtools binutils podman bats
+# needs: git g++ clang cmake make pkg-config libicu-dev nlohmann-json3-dev icu-devtools binutils podman bats
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 started=$SECONDS

@@ -6,7 +6,7 @@
 # link, then checks what only the package has: its files and fields, the
 # manual page as man shows it and the bash completion. This script finds the
 # package; the cases are scripts/ci/40-package.bats.
-# needs: lintian mandoc man-db groff-base dpkg-dev file binutils icu-devtools libicu-dev pkg-config python3 bats
+# needs: lintian mandoc man-db groff-base dpkg-dev file binutils icu-devtools libicu-dev nlohmann-json3-dev pkg-config python3 bats
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 started=$SECONDS

@@ -11,7 +11,7 @@
 # start here at all.
 #
 # Usage: scripts/ci/50-container.sh BUILD_DIR   (the validator is installed there)
-# needs: podman runc tini uidmap coreutils binutils cmake g++ make pkg-config libicu-dev libgtest-dev libgmock-dev nodejs npm bats
+# needs: podman runc tini uidmap coreutils binutils cmake g++ make pkg-config libicu-dev nlohmann-json3-dev libgtest-dev libgmock-dev nodejs npm bats
 # needs-root: podman sets CPU quotas and cpusets through cgroupfs, which only root may write on this host
 # tier: environment
 #

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # tier: environment
-# needs: podman runc mmdebstrap cmake g++ make pkg-config libicu-dev bats
+# needs: podman runc mmdebstrap cmake g++ make pkg-config libicu-dev nlohmann-json3-dev bats
 # needs-root: podman runs privileged containers with systemd as PID 1, and mmdebstrap makes their root filesystem
 #
 # systemd stage: docs/fleet.md's systemd recipes, as written there but for

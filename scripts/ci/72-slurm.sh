@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # tier: environment
-# needs: podman runc containernetworking-plugins mmdebstrap cmake g++ make pkg-config libicu-dev bats
+# needs: podman runc containernetworking-plugins mmdebstrap cmake g++ make pkg-config libicu-dev nlohmann-json3-dev bats
 # needs-root: podman runs privileged containers with systemd as PID 1 and makes a network, and mmdebstrap makes their root filesystem
 #
 # Slurm stage: the batch script that the package ships, submitted by the

@@ -42,7 +42,7 @@ trap cleanup EXIT
 
 # Debian's archive out of reach is the one reason to skip; any other failure
 # to make the root filesystem fails the stage.
-packages=(cmake g++ make pkg-config libicu-dev libgtest-dev libgmock-dev clang-format)
+packages=(cmake g++ make pkg-config libicu-dev nlohmann-json3-dev libgtest-dev libgmock-dev clang-format)
 if ! dir=$(hestrovane_rootfs trixie "${packages[@]}" 2>"$build/rootfs.log"); then
   if ! timeout 20 bash -c 'exec 3<>/dev/tcp/deb.debian.org/80' 2>/dev/null; then
     echo "SKIP: Debian's archive is out of reach: $(tail -n 3 "$build/rootfs.log")"
