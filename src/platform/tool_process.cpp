@@ -45,9 +45,12 @@ constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   if (error == 0 && stderr_fd != STDERR_FILENO && dup2(stderr_fd, STDERR_FILENO) < 0) {
     error = errno;
   }
+  if (error == 0 && state.stdout_fd >= 0 && dup2(state.stdout_fd, STDOUT_FILENO) < 0) {
+    error = errno;
+  }
   // Closed at the start stays closed for the tool, as without a supervisor.
   for (const int fd : state.closed) {
-    if (fd != STDERR_FILENO) close(fd);
+    if (fd != STDERR_FILENO && !(fd == STDOUT_FILENO && state.stdout_fd >= 0)) close(fd);
   }
   if (error == 0 && state.open_files) setrlimit(RLIMIT_NOFILE, &*state.open_files);
   if (error == 0) {

@@ -27,6 +27,7 @@ struct StartState {
   std::vector<int> ignored;          // signals ignored at the start (SIGCHLD among them)
   std::vector<int> closed;           // standard descriptors that were closed
   std::optional<rlimit> open_files;  // the descriptor limit, where it was raised since
+  int stdout_fd = -1;                // the child's standard output, when not this process's
 };
 
 /// Runs `file` with `argv` in a new process group led by the child, with

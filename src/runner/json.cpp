@@ -80,4 +80,21 @@ JsonObject& JsonObject::Add(std::string_view key, const std::vector<int>& number
   return *this;
 }
 
+JsonObject& JsonObject::Add(std::string_view key, const std::vector<std::string>& texts) {
+  Key(key);
+  body_ += "[";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) body_ += ",";
+    body_ += JsonString(texts[i]);
+  }
+  body_ += "]";
+  return *this;
+}
+
+JsonObject& JsonObject::AddBool(std::string_view key, bool value) {
+  Key(key);
+  body_ += value ? "true" : "false";
+  return *this;
+}
+
 }  // namespace hestrovane::runner

@@ -27,6 +27,8 @@ class JsonObject {
   JsonObject& Add(std::string_view key, int64_t number);
   JsonObject& AddDecimal(std::string_view key, double number);
   JsonObject& Add(std::string_view key, const std::vector<int>& numbers);
+  JsonObject& Add(std::string_view key, const std::vector<std::string>& texts);
+  JsonObject& AddBool(std::string_view key, bool value);
   std::string Text() const { return body_.empty() ? "{}" : body_ + "}"; }
 
  private:

@@ -110,6 +110,62 @@ Fault Paused(double from, double seconds, int signal) {
               SignalName(signal) + ")"};
 }
 
+Fault NamedNotAnIndex(const std::string& named, int processor_count) {
+  return {FaultKind::kNotAsked, std::nullopt,
+          "CPU " + JsonString(named) +
+              " was named but is not loaded: not a valid index here (processor count " +
+              std::to_string(processor_count) + ")"};
+}
+
+Fault CountLowered(int asked, int processor_count) {
+  return {FaultKind::kNotAsked, std::nullopt,
+          "count " + std::to_string(asked) + " was asked but the tool loads " +
+              std::to_string(processor_count) + " CPUs: the processor count here is " +
+              std::to_string(processor_count)};
+}
+
+Fault LeftOutByCountAll(int cpu, int processor_count) {
+  return {FaultKind::kNotAsked, cpu,
+          Cpu(cpu) + " may be used by this run but count all gives it no worker (the tool " +
+              "loads CPUs 0 to " + std::to_string(processor_count - 1) + ": processor count " +
+              std::to_string(processor_count) + ")"};
+}
+
+Fault ShareBelow(int cpu, double share, double threshold, std::optional<double> quota_share,
+                 const std::optional<platform::CpuTimeSplit>& split) {
+  std::string text = Cpu(cpu) + " gave its worker " + OneDecimal(share) + " % of its time, below " +
+                     OneDecimal(threshold) + " %";
+  if (quota_share)
+    text += " (the run's quota leaves each worker " + OneDecimal(*quota_share) + " %)";
+  if (split && split->Total() > 0) {
+    const double total = static_cast<double>(split->Total());
+    const auto part = [total](uint64_t ticks) {
+      return OneDecimal(static_cast<double>(ticks) / total * 100) + " %";
+    };
+    // The CPU's tasks include the worker; the rest went to others.
+    const double others = std::max(0.0, static_cast<double>(split->tasks) / total * 100 - share);
+    text += ": other tasks " + OneDecimal(others) + " %, interrupts " + part(split->interrupts) +
+            ", steal " + part(split->steal) + ", idle " + part(split->idle);
+  }
+  return {FaultKind::kShare, cpu, text};
+}
+
+Fault Slower(int cpu, double rate, double median, double threshold) {
+  return {FaultKind::kSlow, cpu,
+          Cpu(cpu) + " computed " + std::to_string(static_cast<int64_t>(rate)) +
+              " turns per CPU-second, " + OneDecimal(rate / median * 100) + " % of the median " +
+              std::to_string(static_cast<int64_t>(median)) + " of its like, below " +
+              OneDecimal(threshold) + " %"};
+}
+
+Fault HardwareRise(const platform::EventRise& rise) {
+  const std::string place =
+      rise.cpu >= 0 ? Cpu(rise.cpu) : "memory controller " + rise.memory_controller;
+  return {FaultKind::kHardware, rise.cpu >= 0 ? std::optional<int>(rise.cpu) : std::nullopt,
+          place + ": " + std::string(platform::EventSourceName(rise.source)) + " rose by " +
+              std::to_string(rise.risen) + " during the run"};
+}
+
 Fault FailureReport() {
   return {FaultKind::kReport, std::nullopt, "a failure report on standard error"};
 }

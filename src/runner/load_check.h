@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/cpu_accounting.h"
+#include "platform/hardware_events.h"
 #include "runner/report.h"
 
 namespace hestrovane::runner {
@@ -60,5 +62,23 @@ Fault Elsewhere(int cpu, int ran_on, double at);
 Fault WorkerStopped(int cpu, double from, std::optional<double> seconds);
 /// "the load was paused at 2.0 s for 5.0 s (SIGTSTP)".
 Fault Paused(double from, double seconds, int signal);
+
+/// "CPU \"x\" was named but is not loaded: not a valid index here (processor count 3)".
+Fault NamedNotAnIndex(const std::string& named, int processor_count);
+/// "count 8 was asked but the tool loads 4 CPUs: the processor count here is 4".
+Fault CountLowered(int asked, int processor_count);
+/// "CPU 3 may be used by this run but count all gives it no worker (...)".
+Fault LeftOutByCountAll(int cpu, int processor_count);
+/// "CPU 1 gave its worker 32.0 % of its time, below 90 %: other tasks
+/// 61.0 %, interrupts 1.0 %, steal 0.0 %, idle 6.0 %". `quota_share` is
+/// what the run's quota leaves each worker, where it caps the threshold;
+/// `split` the CPU's own accounting over the load, where known.
+Fault ShareBelow(int cpu, double share, double threshold, std::optional<double> quota_share,
+                 const std::optional<platform::CpuTimeSplit>& split);
+/// "CPU 3 computed 1200000 turns per CPU-second, 61.5 % of the median
+/// 1950000 of its like, below 80 %".
+Fault Slower(int cpu, double rate, double median, double threshold);
+/// "CPU 3: core thermal throttling rose by 2 during the run".
+Fault HardwareRise(const platform::EventRise& rise);
 
 }  // namespace hestrovane::runner

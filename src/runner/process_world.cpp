@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "platform/process_info.h"
+#include "platform/process_io.h"
 
 namespace hestrovane::runner {
 namespace {
@@ -33,17 +34,20 @@ ProcessWorld::ProcessWorld(std::string proc, platform::SignalChannel& signals)
   poller_.Add(signals_.fd());
 }
 
-void ProcessWorld::Attach(pid_t tool, pid_t guard, int tool_errors) {
+void ProcessWorld::Attach(pid_t tool, pid_t guard, int tool_errors, int tool_output) {
   tool_ = tool;
   guard_ = guard;
   tool_errors_ = tool_errors;
+  tool_output_ = tool_output;
   started_ = platform::BootTimeNow();
   if (tool_errors_ >= 0) poller_.Add(tool_errors_);
+  if (tool_output_ >= 0) poller_.Add(tool_output_);
 }
 
 ProcessWorld::~ProcessWorld() {
   for (const auto& [pid, handle] : handles_) platform::CloseDescriptor(handle);
   platform::CloseDescriptor(tool_errors_);
+  platform::CloseDescriptor(tool_output_);
 }
 
 RunClock ProcessWorld::Now() { return platform::BootTimeNow() - started_; }
@@ -73,6 +77,8 @@ void ProcessWorld::Gather(const std::vector<int>& ready, Gathered& gathered) {
       }
     } else if (fd == tool_errors_) {
       ReadToolErrors(gathered);
+    } else if (fd == tool_output_) {
+      ReadToolOutput(gathered);
     } else {
       for (const auto& [pid, handle] : handles_) {
         if (handle == fd) {
@@ -96,6 +102,27 @@ void ProcessWorld::ReadToolErrors(Gathered& gathered) {
       poller_.Remove(tool_errors_);
       platform::CloseDescriptor(tool_errors_);
       tool_errors_ = -1;
+    }
+    return;
+  }
+}
+
+void ProcessWorld::ReadToolOutput(Gathered& gathered) {
+  for (;;) {
+    bool ended = false;
+    const std::vector<char> bytes = platform::ReadAvailable(tool_output_, ended);
+    partial_line_.append(bytes.begin(), bytes.end());
+    for (size_t end; (end = partial_line_.find('\n')) != std::string::npos;) {
+      gathered.tool_lines.push_back(partial_line_.substr(0, end));
+      partial_line_.erase(0, end + 1);
+    }
+    if (!bytes.empty()) continue;
+    if (ended) {
+      if (!partial_line_.empty()) gathered.tool_lines.push_back(partial_line_);
+      partial_line_.clear();
+      poller_.Remove(tool_output_);
+      platform::CloseDescriptor(tool_output_);
+      tool_output_ = -1;
     }
     return;
   }
@@ -215,6 +242,14 @@ bool ProcessWorld::LoadLeft() {
     if (stat && stat->state != 'Z') return true;
   }
   return false;
+}
+
+MachineReading ProcessWorld::ReadMachine() {
+  return {platform::ReadCpuAccounting(proc_), platform::ReadHardwareEvents("")};
+}
+
+std::optional<uint64_t> ProcessWorld::ReadCalls(pid_t pid) {
+  return platform::ReadReadCalls(proc_, pid);
 }
 
 }  // namespace hestrovane::runner

@@ -25,7 +25,9 @@ class ProcessWorld : public RunWorld {
   /// `tool` leads the run's group; `guard` (or -1) belongs to it but is not
   /// the run's; `tool_errors` is the reading end of the tool's standard
   /// error, which the world takes over.
-  void Attach(pid_t tool, pid_t guard, int tool_errors);
+  /// `tool_output`, where not -1, is the reading end of its standard
+  /// output, whose lines the world hands on.
+  void Attach(pid_t tool, pid_t guard, int tool_errors, int tool_output = -1);
   ~ProcessWorld() override;
   ProcessWorld(const ProcessWorld&) = delete;
   ProcessWorld& operator=(const ProcessWorld&) = delete;
@@ -38,12 +40,15 @@ class ProcessWorld : public RunWorld {
   void Kill(pid_t pid) override;
   void PauseSelf() override;
   bool LoadLeft() override;
+  MachineReading ReadMachine() override;
+  std::optional<uint64_t> ReadCalls(pid_t pid) override;
 
  private:
   void Gather(const std::vector<int>& ready, Gathered& gathered);
   void Reap(Gathered& gathered);
   void HandleEnded(pid_t pid, int handle, Gathered& gathered);
   void ReadToolErrors(Gathered& gathered);
+  void ReadToolOutput(Gathered& gathered);
   std::optional<Sighting> Look(pid_t pid);
 
   std::string proc_;
@@ -52,6 +57,8 @@ class ProcessWorld : public RunWorld {
   pid_t tool_ = -1;
   pid_t guard_ = -1;
   int tool_errors_ = -1;
+  int tool_output_ = -1;
+  std::string partial_line_;          // the tool's output since its last line feed
   std::chrono::nanoseconds started_;  // on the boot clock
   double ticks_per_second_;
   std::map<pid_t, int> handles_;                 // tracked workers' handles

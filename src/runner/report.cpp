@@ -83,12 +83,15 @@ std::string Json(const Line& line) {
 std::string Form(const Line& line, bool json) { return json ? Json(line) : Text(line); }
 
 // The end of a run in JSON, after a verdict or a stop alike.
-std::string JsonEnd(int status, int faults) {
-  return JsonObject()
-      .Add("event", "end")
-      .Add("status", int64_t{status})
+std::string JsonEnd(const RunEnd& end, int faults) {
+  JsonObject object;
+  object.Add("event", "end")
+      .Add("status", int64_t{end.status})
       .Add("faults", int64_t{faults})
-      .Text();
+      .AddDecimal("elapsed", end.elapsed)
+      .AddBool("complete", !end.stopped_by);
+  if (end.stopped_by) object.Add("stopped_by", SignalName(*end.stopped_by));
+  return object.Text();
 }
 
 }  // namespace
@@ -115,6 +118,14 @@ std::string_view FaultKindName(FaultKind kind) {
       return "stopped";
     case FaultKind::kPaused:
       return "paused";
+    case FaultKind::kNotAsked:
+      return "not-asked";
+    case FaultKind::kShare:
+      return "share";
+    case FaultKind::kSlow:
+      return "slow";
+    case FaultKind::kHardware:
+      return "hardware";
   }
   return "?";
 }
@@ -150,6 +161,48 @@ void Report::Note(const std::string& text) {
 
 void Report::ToolErrors(const std::string& bytes) { sink_.ErrBytes(bytes); }
 
+void Report::Start(const RunStart& start) {
+  if (!json_) return;
+  JsonObject object;
+  object.Add("event", "start").Add("host", start.host).Add("started", start.started);
+  if (start.seconds_asked) object.AddDecimal("seconds_asked", *start.seconds_asked);
+  object.Add("command", start.command)
+      .Add("version", start.version)
+      .Add("icu", start.icu_version)
+      .Add("asked", start.asked)
+      .Add("allowed", start.allowed);
+  Out(object.Text());
+}
+
+void Report::ToolLine(const std::string& text) {
+  if (json_) {
+    Out(JsonObject().Add("event", "tool").Add("text", text).Text());
+  } else {
+    Out(text);
+  }
+}
+
+void Report::Hardware(const std::vector<std::string>& watched,
+                      const std::vector<std::string>& missing) {
+  if (json_) {
+    Out(JsonObject()
+            .Add("event", "hardware")
+            .Add("watched", watched)
+            .Add("missing", missing)
+            .Text());
+    return;
+  }
+  const auto list = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+  };
+  std::string line = std::string(kPrefix) + "hardware events: ";
+  line += watched.empty() ? "none watched" : "watched " + list(watched);
+  if (!missing.empty()) line += "; not available here: " + list(missing);
+  Out(line);
+}
+
 void Report::Loaded(const std::vector<int>& loaded, const std::vector<int>& asked,
                     const std::vector<int>& allowed) {
   Out(Form({"loaded",
@@ -178,18 +231,34 @@ void Report::Fault(FaultKind kind, std::optional<int> cpu, const std::string& te
 }
 
 void Report::Worker(const WorkerSummary& worker) {
-  Out(Form({"worker",
-            {{"cpu", int64_t{worker.cpu}, "CPU "},
-             {"pid", int64_t{worker.pid}, std::nullopt},
-             {"seconds", Decimal{worker.seconds}, ": ran "},
-             {"share", Decimal{worker.share}, " s, "}},
-            " % of its CPU"},
-           json_));
+  if (json_) {
+    JsonObject object;
+    object.Add("event", "worker")
+        .Add("cpu", int64_t{worker.cpu})
+        .Add("pid", int64_t{worker.pid})
+        .AddDecimal("seconds", worker.seconds)
+        .AddDecimal("share", worker.share);
+    if (worker.rate) object.AddDecimal("rate", *worker.rate);
+    Out(object.Add("end", worker.end).Text());
+    return;
+  }
+  std::string line = std::string(kPrefix) + "CPU " + std::to_string(worker.cpu) + ": ran " +
+                     OneDecimal(worker.seconds) + " s, " + OneDecimal(worker.share) +
+                     " % of its CPU";
+  if (worker.rate) {
+    line += ", " + std::to_string(static_cast<int64_t>(*worker.rate)) + " turns per CPU-second";
+  }
+  Out(line);
 }
 
-void Report::Verdict(int status) {
+void Report::Refused(const RunEnd& end) {
+  if (json_) Out(JsonEnd(end, faults_));
+}
+
+void Report::Verdict(const RunEnd& end) {
+  const int status = end.status;
   if (json_) {
-    Out(JsonEnd(status, faults_));
+    Out(JsonEnd(end, faults_));
   } else if (status == 0) {
     Out(std::string(kPrefix) + "ok");
   } else {
@@ -197,13 +266,14 @@ void Report::Verdict(int status) {
   }
 }
 
-void Report::Stopped(int status, int signal, double elapsed, std::optional<double> asked) {
+void Report::Stopped(const RunEnd& end, std::optional<double> asked) {
   if (json_) {
-    Out(JsonEnd(status, faults_));
+    Out(JsonEnd(end, faults_));
     return;
   }
-  Out(std::string(kPrefix) + "stopped by " + SignalName(signal) + " after " + OneDecimal(elapsed) +
-      " s" + (asked ? " of " + OneDecimal(*asked) + " s" : std::string()));
+  Out(std::string(kPrefix) + "stopped by " + SignalName(end.stopped_by.value_or(0)) + " after " +
+      OneDecimal(end.elapsed) + " s" +
+      (asked ? " of " + OneDecimal(*asked) + " s" : std::string()));
 }
 
 std::string SignalName(int signal) {

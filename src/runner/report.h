@@ -23,6 +23,10 @@ enum class FaultKind {
   kElsewhere,  // a worker seen running on another CPU
   kStopped,    // a worker stopped for part of the run
   kPaused,     // the whole load paused, as by Ctrl+Z
+  kNotAsked,   // a CPU the user named that the tool does not load
+  kShare,      // a worker that got too little of its CPU
+  kSlow,       // a CPU that computed slower than those like it
+  kHardware,   // a hardware event counter that rose during the run
 };
 std::string_view FaultKindName(FaultKind kind);
 
@@ -30,8 +34,29 @@ std::string_view FaultKindName(FaultKind kind);
 struct WorkerSummary {
   int cpu;
   pid_t pid;
-  double seconds;  // from its start to its end, or to the end of the load
-  double share;    // its CPU time over `seconds`, in percent
+  double seconds;              // from its start to its end, or to the end of the load
+  double share;                // its CPU time over its time in the load, in percent
+  std::optional<double> rate;  // turns of its loop per CPU-second
+  std::string end;             // how it ended: "with the load", "by SIGSEGV"
+};
+
+/// What a run was, for the start of a fleet's record.
+struct RunStart {
+  std::string host;
+  std::string started;  // RFC 3339, UTC
+  std::optional<double> seconds_asked;
+  std::vector<std::string> command;
+  std::string version;
+  std::string icu_version;
+  std::vector<int> asked;
+  std::vector<int> allowed;
+};
+
+/// How a run ended, for the end of its record.
+struct RunEnd {
+  int status = 0;
+  double elapsed = 0;
+  std::optional<int> stopped_by;  // the signal that stopped it
 };
 
 /// Where the runner's lines end up. The supervisor's own sink hands them to
@@ -55,16 +80,24 @@ class Report {
   explicit Report(bool json) : Report(DirectSink(), json) {}
   Report(LineSink& sink, bool json) : sink_(sink), json_(json) {}
 
+  /// The start of the record (JSON only).
+  void Start(const RunStart& start);
   void Loaded(const std::vector<int>& loaded, const std::vector<int>& asked,
               const std::vector<int>& allowed);
+  /// A line the tool wrote to standard output, where the runner reads it.
+  void ToolLine(const std::string& text);
+  /// Which hardware event counters were watched and which the host lacks.
+  void Hardware(const std::vector<std::string>& watched, const std::vector<std::string>& missing);
   void Fault(FaultKind kind, std::optional<int> cpu, const std::string& text);
   void Worker(const WorkerSummary& worker);
   /// The verdict line: "ok" for 0, else the count of faults.
-  void Verdict(int status);
+  void Verdict(const RunEnd& end);
+  /// The end of a run the tool refused: nothing in text, the end in JSON.
+  void Refused(const RunEnd& end);
   /// The end of a run stopped by `signal` after `elapsed` seconds (of
   /// `asked`, when the run had a time): in text a line that says so, in
   /// JSON the end with the status a shell will see.
-  void Stopped(int status, int signal, double elapsed, std::optional<double> asked);
+  void Stopped(const RunEnd& end, std::optional<double> asked);
   /// Something the caller should know that is no fault of the load.
   void Note(const std::string& text);
   /// What the tool wrote to standard error, passed on unchanged.

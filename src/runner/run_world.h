@@ -8,9 +8,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/cpu_accounting.h"
+#include "platform/hardware_events.h"
 
 namespace hestrovane::runner {
 
@@ -47,6 +51,13 @@ struct Gathered {
   std::vector<std::string> tool_lines;  // lines the tool wrote to standard output, when piped
 };
 
+/// The machine's own counters at one moment: the kernel's time accounting
+/// of each CPU, and the hardware event counters the host exposes.
+struct MachineReading {
+  std::optional<platform::CpuAccounting> cpus;
+  platform::HardwareEvents hardware;
+};
+
 class RunWorld {
  public:
   virtual ~RunWorld() = default;
@@ -69,6 +80,11 @@ class RunWorld {
   virtual void PauseSelf() = 0;
   /// Whether any process of the run is left, zombies not counted.
   virtual bool LoadLeft() = 0;
+  /// The machine's counters now.
+  virtual MachineReading ReadMachine() = 0;
+  /// How many read calls process `pid` has made: a worker makes one for
+  /// each turn of its loop. nullopt when that cannot be read.
+  virtual std::optional<uint64_t> ReadCalls(pid_t pid) = 0;
 };
 
 }  // namespace hestrovane::runner

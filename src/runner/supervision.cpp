@@ -57,7 +57,11 @@ int Supervision::Run() {
     Take(gathered, now);
     if (phase_ == Phase::kDone) break;
     if (now >= next_look_ || !gathered.ends.empty()) Look(now);
-    Judge(now);
+    // A step of the ending may already be due: judged again until nothing moves.
+    for (Phase before = phase_;; before = phase_) {
+      Judge(now);
+      if (phase_ == before || phase_ == Phase::kDone) break;
+    }
     last_wake_ = now;
   }
   return Verdict(world_.Now());
@@ -85,7 +89,14 @@ void Supervision::Take(const Gathered& gathered, RunClock now) {
       Name(FailureReport());
     }
   }
-  for (const std::string& line : gathered.tool_lines) report_.Note("the tool wrote: " + line);
+  // Before the plan, held back: the record starts with the start.
+  for (const std::string& line : gathered.tool_lines) {
+    if (plan_) {
+      report_.ToolLine(line);
+    } else {
+      early_lines_.push_back(line);
+    }
+  }
   for (const int signal : gathered.signals) OnSignal(signal, now);
 }
 
@@ -120,6 +131,7 @@ void Supervision::OnEnd(const Ending& ending, RunClock now) {
   const bool during_load = phase_ == Phase::kStarting || phase_ == Phase::kLoading;
   // The times of a worker that ended with the load stay those at its end.
   if (during_load) {
+    worker->in_window = false;
     worker->end = now;
     if (ending.cpu_seconds) worker->cpu_seconds = *ending.cpu_seconds;
     if (stalled_) {
@@ -183,6 +195,13 @@ void Supervision::Pause(RunClock now) {
 void Supervision::Look(RunClock now) {
   if (!plan_) {
     plan_ = planner_();
+    if (start_) {
+      start_->asked = plan_->asked;
+      start_->allowed = plan_->allowed;
+      report_.Start(*start_);
+    }
+    for (const std::string& line : early_lines_) report_.ToolLine(line);
+    early_lines_.clear();
     for (const int cpu : plan_->asked) {
       Worker worker;
       worker.cpu = cpu;
@@ -299,7 +318,17 @@ void Supervision::Check(RunClock now) {
   const CheckResult result = CheckLoad(sights, plan_->allowed, tool_status_);
   report_.Loaded(result.loaded, Unique(plan_->asked), plan_->allowed);
   for (const Fault& fault : result.faults) Name(fault);
+  for (const Fault& fault : plan_->not_asked) Name(fault);
   for (Worker& worker : workers_) worker.named = !worker.pinned || worker.ended;
+  // The load's window opens: what each CPU delivers is counted from here.
+  window_start_ = now;
+  machine_at_start_ = world_.ReadMachine();
+  for (Worker& worker : workers_) {
+    if (worker.pid == 0 || worker.ended || !worker.pinned) continue;
+    worker.in_window = true;
+    worker.cpu_at_start = worker.cpu_seconds;
+    worker.calls_at_start = world_.ReadCalls(worker.pid);
+  }
   phase_ = Phase::kLoading;
 }
 
@@ -353,8 +382,13 @@ void Supervision::BeginEnding(RunClock now) {
     if (worker.stopped_since && phase_ == Phase::kLoading) {
       Name(WorkerStopped(worker.cpu, Seconds(*worker.stopped_since), std::nullopt));
     }
+    if (worker.in_window) {
+      worker.cpu_at_end = worker.cpu_seconds;
+      worker.calls_at_end = world_.ReadCalls(worker.pid);
+    }
   }
   load_end_ = now;
+  if (phase_ == Phase::kLoading && Loading()) JudgeDelivery();
   world_.SignalLoad(SIGINT);
   phase_ = Phase::kEnding;
   phase_since_ = now;
@@ -371,12 +405,96 @@ void Supervision::KillLeftovers(RunClock now) {
   phase_since_ = now;
 }
 
+void Supervision::JudgeDelivery() {
+  const MachineReading machine = world_.ReadMachine();
+  const double window = Seconds(load_end_ - window_start_);
+  std::map<int, platform::CpuTimeSplit> splits;
+  if (machine_at_start_.cpus && machine.cpus) {
+    splits = platform::CpuTimeBetween(*machine_at_start_.cpus, *machine.cpus);
+  }
+  // Where the run's quota allows less than a CPU a worker, the share asked
+  // of each is of what the quota leaves it.
+  std::optional<double> quota_share;
+  if (plan_->quota_cpus && !workers_.empty()) {
+    const double each = *plan_->quota_cpus / static_cast<double>(workers_.size());
+    if (each < 1) quota_share = each * 100;
+  }
+  const double threshold = settings_.min_share * quota_share.value_or(100) / 100;
+  const bool judged = load_end_ - window_start_ >= settings_.judged_window;
+  std::map<std::string, std::vector<double>> rates_by_class;
+  for (Worker& worker : workers_) {
+    if (!worker.in_window || window <= 0) continue;
+    const double used = std::max(0.0, worker.cpu_at_end - worker.cpu_at_start);
+    worker.share = used / window * 100;
+    if (worker.calls_at_start && worker.calls_at_end && used > 0) {
+      worker.rate = static_cast<double>(*worker.calls_at_end - *worker.calls_at_start) / used;
+    }
+    if (!judged) continue;
+    if (settings_.min_share > 0 && *worker.share < threshold) {
+      const auto split = splits.find(worker.cpu);
+      Name(ShareBelow(worker.cpu, *worker.share, threshold, quota_share,
+                      split == splits.end()
+                          ? std::nullopt
+                          : std::optional<platform::CpuTimeSplit>(split->second)));
+    }
+    if (worker.rate) rates_by_class[ClassOf(worker.cpu)].push_back(*worker.rate);
+  }
+  // Speed: against the median of the CPUs like it, where there are others.
+  if (judged && settings_.min_rate > 0) {
+    std::map<std::string, double> medians;
+    for (auto& [label, rates] : rates_by_class) {
+      if (rates.size() < 2) continue;
+      std::sort(rates.begin(), rates.end());
+      const size_t middle = rates.size() / 2;
+      medians[label] =
+          rates.size() % 2 == 1 ? rates[middle] : (rates[middle - 1] + rates[middle]) / 2;
+    }
+    for (const Worker& worker : workers_) {
+      if (!worker.in_window || !worker.rate) continue;
+      const auto median = medians.find(ClassOf(worker.cpu));
+      if (median == medians.end() || median->second <= 0) continue;
+      if (*worker.rate < median->second * settings_.min_rate / 100) {
+        Name(Slower(worker.cpu, *worker.rate, median->second, settings_.min_rate));
+      }
+    }
+  }
+  // Hardware events: every counter that rose while the load ran.
+  for (const platform::EventRise& rise :
+       platform::Rises(machine_at_start_.hardware, machine.hardware)) {
+    Name(HardwareRise(rise));
+  }
+  hardware_end_ = machine.hardware;
+}
+
+std::string Supervision::ClassOf(int cpu) const {
+  const auto found = plan_->classes.find(cpu);
+  return found == plan_->classes.end() ? std::string() : found->second;
+}
+
 void Supervision::Summary() {
   for (const Worker& worker : workers_) {
     if (worker.pid == 0) continue;
     const double seconds = Seconds(std::max(worker.end - worker.start, RunClock(0)));
-    const double share = seconds > 0 ? worker.cpu_seconds / seconds * 100 : 0;
-    report_.Worker({worker.cpu, worker.pid, seconds, share});
+    const double share =
+        worker.share.value_or(seconds > 0 ? worker.cpu_seconds / seconds * 100 : 0);
+    std::string end = "with the load";
+    if (worker.named && worker.ended && worker.end_status) {
+      end = HowItEnded(*worker.end_status);
+    } else if (worker.named && worker.ended) {
+      end = "early";
+    }
+    report_.Worker({worker.cpu, worker.pid, seconds, share, worker.rate, end});
+  }
+  if (Loading() && hardware_end_) {
+    std::vector<std::string> watched, missing;
+    for (int source = 0; source <= static_cast<int>(platform::EventSource::kUncorrectedMemory);
+         ++source) {
+      const auto kind = static_cast<platform::EventSource>(source);
+      const bool there = machine_at_start_.hardware.available.count(kind) != 0 &&
+                         hardware_end_->available.count(kind) != 0;
+      (there ? watched : missing).push_back(std::string(platform::EventSourceName(kind)));
+    }
+    report_.Hardware(watched, missing);
   }
 }
 
@@ -386,6 +504,7 @@ int Supervision::Verdict(RunClock now) {
     // some other way than an exit.
     const int status = tool_status_.value_or(0);
     if (plan_ && plan_->kind == Planned::Kind::kNothing && WIFEXITED(status)) {
+      report_.Refused({WEXITSTATUS(status), Seconds(now), std::nullopt});
       return WEXITSTATUS(status);
     }
     if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
@@ -395,12 +514,12 @@ int Supervision::Verdict(RunClock now) {
   Summary();
   if (stop_signal_) {
     const int status = kSignalStatusBase + *stop_signal_;
-    report_.Stopped(status, *stop_signal_, Seconds(load_end_ > RunClock(0) ? load_end_ : now),
+    report_.Stopped({status, Seconds(load_end_ > RunClock(0) ? load_end_ : now), stop_signal_},
                     settings_.seconds);
     return status;
   }
   const int status = report_.faults() > 0 ? kLoadFaultStatus : 0;
-  report_.Verdict(status);
+  report_.Verdict({status, Seconds(now), std::nullopt});
   return status;
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,10 +31,23 @@ struct Planned {
   std::vector<int> asked;       // in start order, repeats included
   bool tool_is_worker = false;  // core I: the tool is the one worker
   std::vector<int> allowed;     // the CPUs this run may use
+  // What the user named that the tool will not load: CPUs that `cores`
+  // skips, a `count` it lowers, CPUs of the run that `count all` leaves out.
+  std::vector<Fault> not_asked;
+  // Which CPUs can be compared for speed: same label, same kind of core
+  // and as many of its hardware siblings loaded.
+  std::map<int, std::string> classes;
+  // The CPU time that the run's control-group quota allows, in CPUs.
+  std::optional<double> quota_cpus;
 };
 
 struct SupervisionSettings {
   std::optional<double> seconds;  // --for; none: until stopped
+  double min_share = 90;          // percent of its CPU a worker must get; 0: not judged
+  double min_rate = 80;           // percent of its class's median rate; 0: not judged
+  // A load window shorter than this is too short to judge share and speed
+  // from the kernel's tick counts.
+  RunClock judged_window = std::chrono::seconds(1);
   // How long the workers have to come up and pin themselves before the
   // check counts what it has; a pinned worker takes milliseconds.
   RunClock check_bound = std::chrono::seconds(10);
@@ -52,6 +66,9 @@ class Supervision {
   /// not compete with the tool's start either.
   Supervision(RunWorld& world, Report& report, pid_t tool, std::function<Planned()> plan,
               SupervisionSettings settings);
+
+  /// The start of the record, written once the plan is known.
+  void SetStart(RunStart start) { start_ = std::move(start); }
 
   /// Runs the supervision to its end and returns the verdict status.
   int Run();
@@ -73,6 +90,14 @@ class Supervision {
     bool unpinned_named = false;
     bool elsewhere_named = false;
     std::optional<RunClock> stopped_since;
+    // Its counts at the start and end of the load window.
+    double cpu_at_start = 0;
+    std::optional<uint64_t> calls_at_start;
+    double cpu_at_end = 0;
+    std::optional<uint64_t> calls_at_end;
+    bool in_window = false;       // it ran from the start of the window to its end
+    std::optional<double> share;  // percent
+    std::optional<double> rate;   // loop turns per CPU-second
   };
   enum class Phase { kStarting, kLoading, kEnding, kKilling, kDone };
 
@@ -88,6 +113,8 @@ class Supervision {
   void Judge(RunClock now);
   void BeginEnding(RunClock now);
   void KillLeftovers(RunClock now);
+  void JudgeDelivery();
+  std::string ClassOf(int cpu) const;
   void Summary();
   int Verdict(RunClock now);
   bool Loading() const { return plan_ && plan_->kind == Planned::Kind::kLoad; }
@@ -117,6 +144,10 @@ class Supervision {
   std::vector<Ending> early_ends_;  // ends that came before the plan
   RunClock phase_since_{};
   RunClock load_end_{};
+  RunClock window_start_{};
+  MachineReading machine_at_start_;
+  std::optional<platform::HardwareEvents> hardware_end_;
+  std::optional<RunStart> start_;
 };
 
 }  // namespace hestrovane::runner

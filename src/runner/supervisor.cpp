@@ -6,14 +6,22 @@
 #include "runner/supervisor.h"
 
 #include <signal.h>
+#include <unicode/uversion.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "dispatcher.h"
+#include "platform/bounded_file.h"
+#include "platform/cpu_classes.h"
+#include "platform/cpu_list.h"
 #include "platform/line_output.h"
 #include "platform/locale_rules.h"
 #include "platform/process_info.h"
@@ -23,6 +31,7 @@
 #include "platform/tool_process.h"
 #include "platform/worker_lookup.h"
 #include "runner/line_writer.h"
+#include "runner/load_check.h"
 #include "runner/process_world.h"
 #include "runner/report.h"
 #include "runner/statuses.h"
@@ -51,10 +60,70 @@ std::vector<int> CaughtSignals() {
   return signals;
 }
 
+// The text between the first quote and `end` of a tool line, or nullopt
+// when the line does not start with `start`.
+std::optional<std::string> Quoted(const std::string& line, std::string_view start,
+                                  std::string_view end) {
+  if (!line.starts_with(start) || !line.ends_with(end)) return std::nullopt;
+  return line.substr(start.size(), line.size() - start.size() - end.size());
+}
+
+// What the user named that the tool will not load, from its own lines.
+std::vector<Fault> NotAskedOf(const Plan& plan, const std::vector<std::string>& command,
+                              int32_t processor_count, const std::vector<int>& allowed) {
+  std::vector<Fault> faults;
+  const std::string lowered = "The number exceeds the system core limit, use \"" +
+                              std::to_string(processor_count) + "\" instead of \"";
+  for (const std::string& line : plan.lines) {
+    if (const auto named = Quoted(line, "Unknown core number \"", "\", ignore it.")) {
+      faults.push_back(NamedNotAnIndex(*named, processor_count));
+    } else if (const auto asked = Quoted(line, lowered, "\".")) {
+      faults.push_back(CountLowered(std::atoi(asked->c_str()), processor_count));
+    }
+  }
+  // count all: every CPU the run may use is asked, whatever the tool counts.
+  const bool all = plan.action == Plan::Action::kRunCount && command.size() == 2 &&
+                   std::any_of(command[1].begin(), command[1].end(), [](char c) {
+                     return !(c >= '0' && c <= '9') && c != ' ' && c != '+' && c != '-' &&
+                            !(c >= '\t' && c <= '\r');
+                   });
+  if (all) {
+    for (const int cpu : allowed) {
+      if (cpu >= plan.count) faults.push_back(LeftOutByCountAll(cpu, processor_count));
+    }
+  }
+  return faults;
+}
+
+// CPUs compare for speed with those of their own kind that have as many of
+// their hardware siblings loaded: two workers on one core share it.
+std::map<int, std::string> ClassesOf(const std::vector<int>& asked) {
+  std::vector<int> cpus = asked;
+  std::sort(cpus.begin(), cpus.end());
+  cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
+  std::map<int, std::string> classes = platform::CpuClasses("", cpus);
+  for (const int cpu : cpus) {
+    const std::string path =
+        "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/thread_siblings_list";
+    const std::optional<std::string> text = platform::ReadBoundedFile(path, 4096);
+    if (!text) continue;
+    const std::optional<std::vector<int>> siblings =
+        platform::ParseCpuList(std::string_view(*text).substr(0, text->find('\n')));
+    if (!siblings) continue;
+    const auto loaded = std::count_if(siblings->begin(), siblings->end(), [&](int sibling) {
+      return std::binary_search(cpus.begin(), cpus.end(), sibling);
+    });
+    classes[cpu] += " with " + std::to_string(loaded) + " of its " +
+                    std::to_string(siblings->size()) + " threads loaded";
+  }
+  return classes;
+}
+
 Planned PlanOf(const std::vector<std::string>& command) {
   Program::Arguments args;
   for (const std::string& arg : command) args.push_back(platform::DecodeUtf8(arg));
-  const Plan plan = PlanCommand(args, platform::ProcessorCount(), platform::LocaleRules::User());
+  const int32_t processor_count = platform::ProcessorCount();
+  const Plan plan = PlanCommand(args, processor_count, platform::LocaleRules::User());
   Planned planned;
   switch (plan.action) {
     case Plan::Action::kRunCore:
@@ -74,6 +143,10 @@ Planned PlanOf(const std::vector<std::string>& command) {
                  : planned.asked.empty()              ? Planned::Kind::kEmpty
                                                       : Planned::Kind::kLoad;
   planned.allowed = platform::RunCpus("");
+  if (planned.kind == Planned::Kind::kLoad) {
+    planned.not_asked = NotAskedOf(plan, command, processor_count, planned.allowed);
+    planned.classes = ClassesOf(planned.asked);
+  }
   return planned;
 }
 
@@ -110,9 +183,26 @@ class RunEnder {
   bool finished_ = false;
 };
 
+RunStart StartOf(const Options& options, std::time_t started_at) {
+  RunStart start;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0) start.host = host;
+  std::tm utc = {};
+  gmtime_r(&started_at, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  start.started = stamp;
+  start.seconds_asked = options.seconds;
+  start.command = options.command;
+  start.version = HESTROVANE_VERSION;
+  start.icu_version = U_ICU_VERSION;
+  return start;
+}
+
 }  // namespace
 
 int Supervise(const Options& options) {
+  const std::time_t started_at = std::time(nullptr);
   platform::StartState state = {};
   state.closed = platform::OpenMissingStandardDescriptors();
   // With a /proc of another PID namespace (unshare -fp without a /proc of
@@ -144,21 +234,30 @@ int Supervise(const Options& options) {
   if (tool_path.empty() || !platform::OpenOutputPipe(err_read, err_write)) {
     return CannotRun("cannot find the tool beside itself");
   }
+  // With --json, standard output holds only JSON: the tool's own lines come
+  // through a pipe and become records.
+  int out_read = -1, out_write = -1;
+  if (options.json && !platform::OpenOutputPipe(out_read, out_write)) {
+    return CannotRun("cannot make a pipe for the tool's output");
+  }
+  state.stdout_fd = out_write;
   // Opened before the guard is, so that it watches this process from its start.
   const int own_handle = platform::OpenProcessHandle(getpid());
   std::vector<std::string> argv = {platform::kWorkerFileName};
   argv.insert(argv.end(), options.command.begin(), options.command.end());
   const platform::ToolStart start = platform::StartInOwnGroup(tool_path, argv, err_write, state);
   platform::CloseDescriptor(err_write);
+  platform::CloseDescriptor(out_write);
   if (start.pid < 0) {
     platform::CloseDescriptor(err_read);
+    platform::CloseDescriptor(out_read);
     platform::CloseDescriptor(own_handle);
     return CannotRun("cannot run " + tool_path + ": " + std::strerror(start.error));
   }
   const pid_t guard = platform::StartGuard(start.pid, own_handle);
   platform::CloseDescriptor(own_handle);
   RunEnder ender(start.pid, guard);
-  world.Attach(start.pid, guard, err_read);
+  world.Attach(start.pid, guard, err_read, out_read);
   std::optional<int> stop_signal;
   int status = 0;
   {
@@ -166,8 +265,11 @@ int Supervise(const Options& options) {
     Report report(writer, options.json);
     SupervisionSettings settings;
     settings.seconds = options.seconds;
+    settings.min_share = options.min_share;
+    settings.min_rate = options.min_rate;
     Supervision supervision(
         world, report, start.pid, [&options] { return PlanOf(options.command); }, settings);
+    if (options.json) supervision.SetStart(StartOf(options, started_at));
     status = supervision.Run();
     stop_signal = supervision.stop_signal();
   }  // every line written

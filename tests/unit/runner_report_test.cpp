@@ -167,45 +167,72 @@ TEST(Json, WritesNumbersListsAndOneDecimal) {
 TEST(ReportLines, TextOnStandardOutput) {
   Report report(false);
   support::StdoutCapture capture;
+  report.Start({"node1", "2027-01-03T05:00:00Z", 10, {"count", "2"}, "1.0.1", "72.1", {0}, {0}});
   report.Loaded({0, 1, 2, 5}, {0, 1, 2, 3, 5}, {});
-  report.Worker({1, 42, 10.04, 99.75});
-  report.Verdict(0);
+  report.Worker({1, 42, 10.04, 99.75, 1973113.4, "with the load"});
+  report.Worker({2, 43, 1, 50, std::nullopt, "by SIGSEGV"});
+  report.Hardware({"machine checks"}, {"core thermal throttling"});
+  report.Verdict({0, 10.0, std::nullopt});
   EXPECT_EQ(capture.Finish(),
             "hestrovane-run: loaded CPUs 0-2,5 of 0-3,5 asked, none allowed\n"
-            "hestrovane-run: CPU 1: ran 10.0 s, 99.8 % of its CPU\n"
+            "hestrovane-run: CPU 1: ran 10.0 s, 99.8 % of its CPU, 1973113 turns per CPU-second\n"
+            "hestrovane-run: CPU 2: ran 1.0 s, 50.0 % of its CPU\n"
+            "hestrovane-run: hardware events: watched machine checks; not available here: core "
+            "thermal throttling\n"
             "hestrovane-run: ok\n");
 }
 
 TEST(ReportLines, JsonOneObjectALineAllOnStandardOutput) {
   Report report(true);
   support::StdoutCapture capture;
+  report.Start({"node1",
+                "2027-01-03T05:00:00Z",
+                10,
+                {"count", "a\"b"},
+                "1.0.1",
+                "72.1",
+                {0, 1},
+                {0, 1, 2, 3}});
   report.Loaded({0}, {0, 1}, {0, 1, 2, 3});
+  report.ToolLine("Unknown core number \"x\", ignore it.");
   report.Fault(FaultKind::kNotLoaded, 1, "CPU 1 \"x\"");
   report.Fault(FaultKind::kReport, std::nullopt, "a report");
-  report.Worker({0, 7, 2, 50});
-  report.Verdict(3);
+  report.Worker({0, 7, 2, 50, 1000.26, "with the load"});
+  report.Hardware({}, {"machine checks"});
+  report.Verdict({3, 2.04, std::nullopt});
   EXPECT_EQ(report.faults(), 2);
   EXPECT_EQ(capture.Finish(),
+            "{\"event\":\"start\",\"host\":\"node1\",\"started\":\"2027-01-03T05:00:00Z\","
+            "\"seconds_asked\":10.0,\"command\":[\"count\",\"a\\\"b\"],\"version\":\"1.0.1\","
+            "\"icu\":\"72.1\",\"asked\":[0,1],\"allowed\":[0,1,2,3]}\n"
             "{\"event\":\"loaded\",\"loaded\":[0],\"asked\":[0,1],\"allowed\":[0,1,2,3]}\n"
+            "{\"event\":\"tool\",\"text\":\"Unknown core number \\\"x\\\", ignore it.\"}\n"
             "{\"event\":\"fault\",\"kind\":\"not-loaded\",\"cpu\":1,\"text\":\"CPU 1 \\\"x\\\"\"}\n"
             "{\"event\":\"fault\",\"kind\":\"report\",\"text\":\"a report\"}\n"
-            "{\"event\":\"worker\",\"cpu\":0,\"pid\":7,\"seconds\":2.0,\"share\":50.0}\n"
-            "{\"event\":\"end\",\"status\":3,\"faults\":2}\n");
+            "{\"event\":\"worker\",\"cpu\":0,\"pid\":7,\"seconds\":2.0,\"share\":50.0,"
+            "\"rate\":1000.3,\"end\":\"with the load\"}\n"
+            "{\"event\":\"hardware\",\"watched\":[],\"missing\":[\"machine checks\"]}\n"
+            "{\"event\":\"end\",\"status\":3,\"faults\":2,\"elapsed\":2.0,\"complete\":true}\n");
 }
 
 TEST(ReportLines, AStoppedRunEndsWithTheStatusInJsonAndALineSayingSoInText) {
   support::StdoutCapture capture;
   Report json(true);
   json.Fault(FaultKind::kKilled, std::nullopt, "killed");
-  json.Stopped(130, SIGINT, 2.04, 10);
+  json.Stopped({130, 2.04, SIGINT}, 10);
   Report text(false);
-  text.Stopped(143, SIGTERM, 3.21, 10);
-  text.Stopped(129, SIGHUP, 7, std::nullopt);
+  text.Stopped({143, 3.21, SIGTERM}, 10);
+  text.Stopped({129, 7, SIGHUP}, std::nullopt);
+  // A refusal has an end only in JSON.
+  json.Refused({253, 0.01, std::nullopt});
+  text.Refused({253, 0.01, std::nullopt});
   EXPECT_EQ(capture.Finish(),
             "{\"event\":\"fault\",\"kind\":\"killed\",\"text\":\"killed\"}\n"
-            "{\"event\":\"end\",\"status\":130,\"faults\":1}\n"
+            "{\"event\":\"end\",\"status\":130,\"faults\":1,\"elapsed\":2.0,\"complete\":false,"
+            "\"stopped_by\":\"SIGINT\"}\n"
             "hestrovane-run: stopped by SIGTERM after 3.2 s of 10.0 s\n"
-            "hestrovane-run: stopped by SIGHUP after 7.0 s\n");
+            "hestrovane-run: stopped by SIGHUP after 7.0 s\n"
+            "{\"event\":\"end\",\"status\":253,\"faults\":1,\"elapsed\":0.0,\"complete\":true}\n");
 }
 
 TEST(ReportLines, EveryFaultKindHasItsName) {
@@ -215,6 +242,10 @@ TEST(ReportLines, EveryFaultKindHasItsName) {
   EXPECT_EQ(FaultKindName(FaultKind::kReport), "report");
   EXPECT_EQ(FaultKindName(FaultKind::kKilled), "killed");
   EXPECT_EQ(FaultKindName(FaultKind::kToolEnded), "tool-ended");
+  EXPECT_EQ(FaultKindName(FaultKind::kNotAsked), "not-asked");
+  EXPECT_EQ(FaultKindName(FaultKind::kShare), "share");
+  EXPECT_EQ(FaultKindName(FaultKind::kSlow), "slow");
+  EXPECT_EQ(FaultKindName(FaultKind::kHardware), "hardware");
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ struct FakeProcess {
   bool alive = true;
   bool ignores_sigint = false;
   std::optional<int> end_status;
+  double share = 1;                 // of its CPU it gets while it runs
+  double turns_per_second = 2.0e6;  // its speed: loop turns per CPU-second
 };
 
 class FakeWorld;
@@ -68,11 +70,11 @@ class FakeWorld : public RunWorld {
       if (Pending() && now_ >= frozen_until_) break;
       const RunClock wake = std::max(until, frozen_until_);
       if (next_ < script_.size() && script_[next_].at <= wake) {
-        now_ = std::max(now_, script_[next_].at);
+        AdvanceTo(std::max(now_, script_[next_].at));
         script_[next_++].act(*this);
         continue;
       }
-      now_ = std::max(now_, wake);
+      AdvanceTo(std::max(now_, wake));
       // A supervision that never ends its run is stopped here, so that its
       // row fails instead of hanging.
       if (now_ > 1h && !bounded_) {
@@ -126,13 +128,35 @@ class FakeWorld : public RunWorld {
   }
 
   void PauseSelf() override {
-    now_ += pause_;
+    AdvanceTo(now_ + pause_);
     pending_.signals.push_back(SIGCONT);  // the shell's fg
   }
 
   bool LoadLeft() override {
     return std::any_of(processes_.begin(), processes_.end(),
                        [](const auto& entry) { return entry.second.alive; });
+  }
+
+  // Each CPU's accounting: its pinned workers' time and what other tasks
+  // take of it are busy, the rest idle; the hardware counters as set.
+  MachineReading ReadMachine() override {
+    const double elapsed = std::chrono::duration<double>(now_).count();
+    platform::CpuAccounting cpus;
+    for (int cpu = 0; cpu < 4; ++cpu) {
+      double busy = others_[cpu] * elapsed;
+      for (const auto& [pid, process] : processes_) {
+        if (process.cpus == std::vector<int>{cpu}) busy += process.cpu_seconds;
+      }
+      platform::CpuTicks ticks;
+      ticks.user = static_cast<uint64_t>(busy * 100);
+      ticks.idle = static_cast<uint64_t>(std::max(0.0, elapsed - busy) * 100);
+      cpus[cpu] = ticks;
+    }
+    return {cpus, hardware_};
+  }
+  std::optional<uint64_t> ReadCalls(pid_t pid) override {
+    const FakeProcess& process = processes_[pid];
+    return static_cast<uint64_t>(process.cpu_seconds * process.turns_per_second);
   }
 
   // ---- what the script does
@@ -149,7 +173,6 @@ class FakeWorld : public RunWorld {
     if (!process.alive) return;
     process.alive = false;
     process.end_status = status;
-    process.cpu_seconds = std::chrono::duration<double>(now_ - process.started).count();
     pending_.ends.push_back({pid, status, process.cpu_seconds});
   }
   void Signal(int signal) { pending_.signals.push_back(signal); }
@@ -157,11 +180,24 @@ class FakeWorld : public RunWorld {
   void StopRunnerUntil(RunClock until) { frozen_until_ = until; }
   FakeProcess& Process(pid_t pid) { return processes_[pid]; }
   void SetPause(RunClock pause) { pause_ = pause; }
+  void OthersTake(int cpu, double share) { others_[cpu] = share; }
+  platform::HardwareEvents& Hardware() { return hardware_; }
 
   const std::vector<int>& sent() const { return sent_; }
   const std::vector<pid_t>& killed() const { return killed_; }
 
  private:
+  // The clock moves on, and every process that runs gets its share of it.
+  void AdvanceTo(RunClock to) {
+    const double seconds = std::chrono::duration<double>(to - now_).count();
+    for (auto& [pid, process] : processes_) {
+      if (process.alive && process.state != 'T' && process.index) {
+        process.cpu_seconds += seconds * process.share;
+      }
+    }
+    now_ = to;
+  }
+
   bool Pending() const {
     return !pending_.ends.empty() || !pending_.signals.empty() || !pending_.tool_errors.empty();
   }
@@ -172,6 +208,8 @@ class FakeWorld : public RunWorld {
   RunClock frozen_until_{};
   RunClock pause_{};
   std::map<pid_t, FakeProcess> processes_;
+  std::map<int, double> others_;  // the share of each CPU that other tasks take
+  platform::HardwareEvents hardware_;
   Gathered pending_;
   std::vector<int> sent_;
   std::vector<pid_t> killed_;
@@ -217,6 +255,13 @@ Planned LoadOf(std::vector<int> asked) {
   return plan;
 }
 
+Planned EmptyLoad() {
+  Planned plan;
+  plan.kind = Planned::Kind::kEmpty;
+  plan.allowed = {0, 1};
+  return plan;
+}
+
 struct Row {
   std::string name;
   std::optional<double> seconds;
@@ -230,6 +275,38 @@ struct Row {
   RunClock pause = 0s;
 };
 
+// A worker that gets `share` of its CPU, another task taking the rest.
+Action Starved(pid_t pid, int cpu, double share) {
+  return [pid, cpu, share](FakeWorld& world) {
+    world.Process(pid).share = share;
+    world.OthersTake(cpu, 1 - share);
+  };
+}
+Action Speed(pid_t pid, double turns_per_second) {
+  return [pid, turns_per_second](FakeWorld& world) {
+    world.Process(pid).turns_per_second = turns_per_second;
+  };
+}
+Action Counter(platform::EventSource source, int cpu, uint64_t count) {
+  return [source, cpu, count](FakeWorld& world) {
+    world.Hardware().available.insert(source);
+    world.Hardware().counts[{source, cpu, ""}] = count;
+  };
+}
+
+Planned WithClasses(Planned plan, std::map<int, std::string> classes) {
+  plan.classes = std::move(classes);
+  return plan;
+}
+Planned WithQuota(Planned plan, double cpus) {
+  plan.quota_cpus = cpus;
+  return plan;
+}
+Planned NotAsked(Planned plan, Fault fault) {
+  plan.not_asked.push_back(std::move(fault));
+  return plan;
+}
+
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
 
 std::vector<FaultKind> FaultsOf(const std::vector<std::string>& lines) {
@@ -238,7 +315,7 @@ std::vector<FaultKind> FaultsOf(const std::vector<std::string>& lines) {
     const size_t at = line.find("\"kind\":\"");
     if (line.find("\"event\":\"fault\"") == std::string::npos || at == std::string::npos) continue;
     const std::string name = line.substr(at + 8, line.find('"', at + 8) - at - 8);
-    for (int kind = 0; kind <= static_cast<int>(FaultKind::kPaused); ++kind) {
+    for (int kind = 0; kind <= static_cast<int>(FaultKind::kHardware); ++kind) {
       if (FaultKindName(static_cast<FaultKind>(kind)) == name) {
         kinds.push_back(static_cast<FaultKind>(kind));
       }
@@ -286,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
             {At(1ms, Workers({0, 1}))},
             0,
             {},
-            {"\"loaded\":[0,1]", "{\"event\":\"end\",\"status\":0,\"faults\":0}"},
+            {"\"loaded\":[0,1]", "{\"event\":\"end\",\"status\":0,\"faults\":0,"},
             std::nullopt,
             {SIGINT}},
         Row{"AnEndWhileTheRunnerWasStoppedIsJudgedAsItHappened",
@@ -329,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
              At(1500ms, Change(102, [](FakeProcess& p) { p.state = 'T'; })),
              At(5500ms, Change(102, [](FakeProcess& p) { p.state = 'R'; }))},
             3,
-            {FaultKind::kStopped},
+            {FaultKind::kStopped, FaultKind::kShare},
             {"the worker for CPU 1 was stopped at 2.0 s for 4.0 s"},
             std::nullopt,
             {SIGINT}},
@@ -338,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
             LoadOf({0}),
             {At(1ms, Workers({0})), At(1500ms, Change(101, [](FakeProcess& p) { p.state = 'T'; }))},
             3,
-            {FaultKind::kStopped, FaultKind::kKilled},
+            {FaultKind::kStopped, FaultKind::kShare, FaultKind::kKilled},
             {"the worker for CPU 0 was stopped at 2.0 s until the end of the load",
              "process 101 (Hestrovane) was still running and had to be killed"},
             std::nullopt,
@@ -349,7 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
             {At(1ms, Workers({0, 1})), At(3s, SignalRunner(SIGUSR1))},
             128 + SIGUSR1,
             {},
-            {"{\"event\":\"end\",\"status\":138,\"faults\":0}"},
+            {"{\"event\":\"end\",\"status\":138,\"faults\":0,"},
             SIGUSR1,
             {SIGINT}},
         Row{"TheLauncherEndingEarlyEndsTheLoad",
@@ -403,7 +480,7 @@ INSTANTIATE_TEST_SUITE_P(
             {SIGINT}},
         Row{"ASubMillisecondEmptyLoadIsTheToolsOwnEnd",
             0.0001,
-            Planned{Planned::Kind::kEmpty, {}, false, {0, 1}},
+            EmptyLoad(),
             {At(1ms, LauncherEnds(Exited(0)))},
             0,
             {},
@@ -435,11 +512,81 @@ INSTANTIATE_TEST_SUITE_P(
             LoadOf({0, 1}),
             {At(1ms, Workers({0, 1})), At(2s, SignalRunner(SIGTSTP))},
             3,
-            {FaultKind::kPaused},
+            {FaultKind::kPaused, FaultKind::kShare, FaultKind::kShare},
             {"the load was paused at 2.0 s for 3.0 s (SIGTSTP)"},
             std::nullopt,
             {SIGSTOP, SIGCONT, SIGINT},
             3s},
+        Row{"AStarvedCpuIsAShareFaultThatSaysWhereTheRestWent",
+            5,
+            LoadOf({0, 1}),
+            {At(1ms, Workers({0, 1})), At(2ms, Starved(102, 1, 0.3))},
+            3,
+            {FaultKind::kShare},
+            {"CPU 1 gave its worker 30.0 % of its time, below 90.0 %: other tasks 70.0 %, "
+             "interrupts 0.0 %, steal 0.0 %, idle 0.0 %"},
+            std::nullopt,
+            {SIGINT}},
+        Row{"ARunTooShortToJudgeItsShareIsNotFaulted",
+            0.5,
+            LoadOf({0}),
+            {At(1ms, Workers({0})), At(2ms, Starved(101, 0, 0.3))},
+            0,
+            {},
+            {},
+            std::nullopt,
+            {SIGINT}},
+        Row{"AQuotaLowersTheShareAskedOfEachWorker",
+            5,
+            WithQuota(LoadOf({0, 1}), 1.5),
+            {At(1ms, Workers({0, 1})), At(2ms, Starved(101, 0, 0.75)),
+             At(2ms, Starved(102, 1, 0.6))},
+            3,
+            {FaultKind::kShare},
+            {"CPU 1 gave its worker 60.0 % of its time, below 67.5 % (the run's quota leaves "
+             "each worker 75.0 %)"},
+            std::nullopt,
+            {SIGINT}},
+        Row{"ACpuSlowerThanTheMedianOfItsLikeIsNamed",
+            5,
+            LoadOf({0, 1, 2}),
+            {At(1ms, Workers({0, 1, 2})), At(2ms, Speed(103, 1.0e6))},
+            3,
+            {FaultKind::kSlow},
+            {"CPU 2 computed 1000000 turns per CPU-second, 50.0 % of the median 2000000 of its "
+             "like, below 80.0 %"},
+            std::nullopt,
+            {SIGINT}},
+        Row{"SpeedIsComparedOnlyAmongCpusOfOneClass",
+            5,
+            WithClasses(LoadOf({0, 1, 2}), {{0, "core"}, {1, "core"}, {2, "atom"}}),
+            {At(1ms, Workers({0, 1, 2})), At(2ms, Speed(103, 1.0e6))},
+            0,
+            {},
+            {"\"rate\":1000000.0"},
+            std::nullopt,
+            {SIGINT}},
+        Row{"AHardwareCounterThatRoseIsAFault",
+            5,
+            LoadOf({0}),
+            {At(0ms, Counter(platform::EventSource::kCoreThrottle, 0, 4)), At(1ms, Workers({0})),
+             At(3s, Counter(platform::EventSource::kCoreThrottle, 0, 6))},
+            3,
+            {FaultKind::kHardware},
+            {"CPU 0: core thermal throttling rose by 2 during the run",
+             "\"missing\":[\"package thermal throttling\""},
+            std::nullopt,
+            {SIGINT}},
+        Row{"ANamedCpuTheToolSkipsIsAFault",
+            2,
+            NotAsked(LoadOf({0, 2}), NamedNotAnIndex("3", 3)),
+            {At(1ms, Workers({0, 2}))},
+            3,
+            {FaultKind::kNotAsked},
+            {"CPU \\\"3\\\" was named but is not loaded: not a valid index here (processor "
+             "count 3)"},
+            std::nullopt,
+            {SIGINT}},
         Row{"AProcessThatOutlivesTheEndIsKilledAndNamed",
             2,
             LoadOf({0}),
