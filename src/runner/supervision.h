@@ -141,7 +141,8 @@ class Supervision {
   bool own_pause_continued_ = false;
   bool stalled_ = false;  // this turn's input came after the runner was stopped  // the SIGCONT
                           // that ended the runner's own pause is due
-  std::vector<Ending> early_ends_;  // ends that came before the plan
+  std::vector<Ending> early_ends_;        // ends that came before the plan
+  std::vector<std::string> early_lines_;  // the tool's lines that came before it
   RunClock phase_since_{};
   RunClock load_end_{};
   RunClock window_start_{};
