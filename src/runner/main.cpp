@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/line_output.h"
+#include "runner/fleet_report.h"
 #include "runner/options.h"
 #include "runner/statuses.h"
 #include "runner/supervisor.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     platform::WriteLine(runner::kRunnerUsage);
     return 0;
   }
+  if (parsed.options->report) return runner::FleetReportMain(parsed.options->command);
   try {
     return runner::Supervise(*parsed.options);
   } catch (const std::exception& error) {

@@ -62,6 +62,9 @@ Spawn RunnerSpawn(std::vector<std::string> args) {
   return spawn;
 }
 
+// Most cases judge no share ("--min-share 0"): the suite's cases share the
+// machine's CPUs while they run, so that none of them gets all of its own.
+
 // The number of workers a case asks for: two where there are two CPUs.
 // `wanted` where the tool counts that many CPUs and the CPUs 0 .. wanted-1
 // that `count wanted` loads are all this process's to use; else 0.
@@ -169,7 +172,7 @@ bool Loaded(const std::string& out) {
 TEST(RunForATime, EndsByItselfWithOkAndALineForEachWorker) {
   const int n = TwoOrFewer();
   NEED_WORKERS(n);
-  ChildProcess runner(RunnerSpawn({"--for", "1", "count", std::to_string(n)}));
+  ChildProcess runner(RunnerSpawn({"--min-share", "0", "--for", "1", "count", std::to_string(n)}));
   ToolGroup group(runner.pid());
   ASSERT_GT(group.Find(), 0) << "the runner started no tool";
   const auto status = runner.WaitExit();
@@ -177,7 +180,7 @@ TEST(RunForATime, EndsByItselfWithOkAndALineForEachWorker) {
   EXPECT_TRUE(ExitedWith(*status, 0)) << DescribeStatus(*status) << "\n" << runner.err();
   EXPECT_EQ(runner.err(), "");
   const std::vector<std::string> lines = SplitLines(runner.out());
-  ASSERT_EQ(lines.size(), static_cast<size_t>(n) + 2) << runner.out();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(n) + 3) << runner.out();
   EXPECT_EQ(lines.front(), LoadedLine(FirstCpus(n), FirstCpus(n), AllowedCpus()));
   for (int cpu = 0; cpu < n; ++cpu) {
     const std::string start = std::string(kPrefix) + "CPU " + std::to_string(cpu) + ": ran ";
@@ -185,6 +188,8 @@ TEST(RunForATime, EndsByItselfWithOkAndALineForEachWorker) {
     EXPECT_EQ(line.rfind(start, 0), 0u) << line;
     EXPECT_NE(line.find(" % of its CPU"), std::string::npos) << line;
   }
+  EXPECT_EQ(lines[static_cast<size_t>(n) + 1].rfind(std::string(kPrefix) + "hardware events: ", 0),
+            0u);
   EXPECT_EQ(lines.back(), std::string(kPrefix) + "ok");
   EXPECT_TRUE(WaitUntil([&] { return group.Empty(); })) << "processes of the run are left";
 }
@@ -197,18 +202,27 @@ TEST(RunForATime, CoreIsItsOwnWorkerAndJsonIsOneObjectALine) {
                                    [](int c) { return c < BaselineProcessorCount(); });
   if (usable == allowed.rend()) GTEST_SKIP() << "no allowed CPU is a valid index";
   const int cpu = *usable;
-  const Finished run = RunToEnd(RunnerSpawn({"--json", "--for", "1", "core", std::to_string(cpu)}));
+  const Finished run = RunToEnd(
+      RunnerSpawn({"--min-share", "0", "--json", "--for", "1", "core", std::to_string(cpu)}));
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, 0)) << DescribeStatus(*run.status) << "\n" << run.err;
   const std::vector<std::string> lines = SplitLines(run.out);
-  ASSERT_EQ(lines.size(), 3u) << run.out;
+  ASSERT_EQ(lines.size(), 5u) << run.out;
   const std::string list = JsonList({cpu});
-  EXPECT_EQ(lines[0], "{\"event\":\"loaded\",\"loaded\":" + list + ",\"asked\":" + list +
+  EXPECT_EQ(lines[0].rfind("{\"event\":\"start\",\"host\":", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(",\"seconds_asked\":1.0,\"command\":[\"core\",\"" + std::to_string(cpu) +
+                          "\"],\"version\":"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[1], "{\"event\":\"loaded\",\"loaded\":" + list + ",\"asked\":" + list +
                           ",\"allowed\":" + JsonList(allowed) + "}");
-  EXPECT_EQ(lines[1].rfind("{\"event\":\"worker\",\"cpu\":" + std::to_string(cpu) + ",\"pid\":", 0),
+  EXPECT_EQ(lines[2].rfind("{\"event\":\"worker\",\"cpu\":" + std::to_string(cpu) + ",\"pid\":", 0),
             0u)
-      << lines[1];
-  EXPECT_EQ(lines[2], "{\"event\":\"end\",\"status\":0,\"faults\":0}");
+      << lines[2];
+  EXPECT_EQ(lines[3].rfind("{\"event\":\"hardware\",", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4].rfind("{\"event\":\"end\",\"status\":0,\"faults\":0,\"elapsed\":", 0), 0u)
+      << lines[4];
+  EXPECT_NE(lines[4].find("\"complete\":true"), std::string::npos) << lines[4];
 }
 
 // ---------------------------------------------------------------- statuses of the command line
@@ -307,7 +321,7 @@ TEST_P(WorkerKilledMidRun, IsNamedWithItsSignalAndFailsTheRun) {
   NEED_WORKERS(n);
   // Long enough for the case to find the workers before the end, however
   // busy the machine.
-  ChildProcess runner(RunnerSpawn({"--for", "10", "count", std::to_string(n)}));
+  ChildProcess runner(RunnerSpawn({"--min-share", "0", "--for", "10", "count", std::to_string(n)}));
   ToolGroup group(runner.pid());
   ASSERT_GT(group.Find(), 0);
   ASSERT_TRUE(runner.WaitForOut(Loaded)) << runner.out();
@@ -368,7 +382,7 @@ TEST(LoadFault, AWorkerOnACpuOutsideTheRunIsNamed) {
   const std::vector<int> allowed = AllowedCpus();
   if (allowed.size() < 2 || allowed.front() != 0) GTEST_SKIP() << "needs CPU 0 and another";
   // The run may use every CPU but 0; its one worker pins itself to CPU 0.
-  Spawn spawn = RunnerSpawn({"--for", "1", "count", "1"});
+  Spawn spawn = RunnerSpawn({"--min-share", "0", "--for", "1", "count", "1"});
   spawn.cpus = std::vector<int>(allowed.begin() + 1, allowed.end());
   const Finished run = RunToEnd(spawn);
   ASSERT_TRUE(run.status);
@@ -394,19 +408,24 @@ TEST(LoadFault, ACpusetWithAGapLeavesACpuNotLoaded) {
   if (!group) GTEST_SKIP() << why_not;
   ASSERT_TRUE(group->Set("cpuset.cpus", "0,2-3"));
   ASSERT_TRUE(group->Set("cpuset.mems", Trim(ReadFile(group->hierarchy_root() + "/cpuset.mems"))));
-  Spawn spawn = RunnerSpawn({"--for", "1", "count", "all"});
+  Spawn spawn = RunnerSpawn({"--min-share", "0", "--for", "1", "count", "all"});
   spawn.join_cgroups = {group->procs()};
   const Finished run = RunToEnd(spawn);
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, kFaultStatus)) << DescribeStatus(*run.status);
   EXPECT_TRUE(HasLine(run.out, LoadedLine({0, 2}, {0, 1, 2}, gap))) << run.out;
+  // The CPU of the run that count all leaves without a worker.
+  EXPECT_TRUE(HasLine(run.err, std::string(kPrefix) +
+                                   "FAULT: CPU 3 may be used by this run but count all gives it no "
+                                   "worker (the tool loads CPUs 0 to 2: processor count 3)"))
+      << run.err;
   EXPECT_NE(run.err.find(kFailureReportStart), std::string::npos) << "the report did not pass";
   EXPECT_TRUE(HasLine(run.err, std::string(kPrefix) + "FAULT: a failure report on standard error"));
   EXPECT_TRUE(HasLineStartingWith(
       run.err,
       std::string(kPrefix) + "FAULT: CPU 1 not loaded: its worker ended by SIGABRT after "))
       << run.err;
-  EXPECT_EQ(SplitLines(run.err).back(), std::string(kPrefix) + "FAILED, 2 fault(s)");
+  EXPECT_EQ(SplitLines(run.err).back(), std::string(kPrefix) + "FAILED, 3 fault(s)");
   EXPECT_TRUE(group->Members().empty());
 }
 
@@ -530,6 +549,94 @@ INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy,
                            return std::string(sigabbrev_np(row.param));
                          });
 
+// ---------------------------------------------------------------- what each CPU delivered
+
+// Up to `count` CPUs that are both valid indices and this process's to use.
+std::vector<int> UsableCpus(size_t count) {
+  std::vector<int> usable;
+  for (const int cpu : AllowedCpus()) {
+    if (cpu < BaselineProcessorCount() && usable.size() < count) usable.push_back(cpu);
+  }
+  return usable;
+}
+
+// Another load on the worker's CPU takes about half of it, well below the
+// default 90 %, however busy the machine is besides.
+TEST(Delivery, ACpuSharedWithAnotherLoadIsAShareFault) {
+  const std::vector<int> cpus = UsableCpus(1);
+  if (cpus.empty()) GTEST_SKIP() << "no allowed CPU is a valid index";
+  const std::string cpu = std::to_string(cpus[0]);
+  Spawn rival;
+  rival.args = {"core", cpu};
+  ChildProcess other(rival);
+  ASSERT_TRUE(RunsOn(other.pid()));
+  const Finished run = RunToEnd(RunnerSpawn({"--for", "3", "cores", cpu}));
+  ASSERT_TRUE(run.status);
+  EXPECT_TRUE(ExitedWith(*run.status, kFaultStatus)) << DescribeStatus(*run.status) << run.err;
+  const std::string fault = std::string(kPrefix) + "FAULT: CPU " + cpu + " gave its worker ";
+  EXPECT_TRUE(HasLineStartingWith(run.err, fault)) << run.err;
+  EXPECT_NE(run.err.find("% of its time, below 90.0 %: other tasks "), std::string::npos)
+      << run.err;
+}
+
+// What the user named and the tool leaves out fails the run: an index that
+// is not valid here, and a count above the processor count.
+TEST(Delivery, WhatTheUserNamedAndTheToolLeftOutIsAFault) {
+  const std::vector<int> cpus = UsableCpus(2);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs 2 allowed CPUs that are valid indices";
+  const std::string count = std::to_string(BaselineProcessorCount());
+  const Finished skipped = RunToEnd(
+      RunnerSpawn({"--min-share", "0", "--for", "1", "cores", std::to_string(cpus[0]), "99999"}));
+  ASSERT_TRUE(skipped.status);
+  EXPECT_TRUE(ExitedWith(*skipped.status, kFaultStatus)) << DescribeStatus(*skipped.status);
+  EXPECT_TRUE(HasLine(skipped.err, std::string(kPrefix) +
+                                       "FAULT: CPU \"99999\" was named but is not loaded: not a "
+                                       "valid index here (processor count " +
+                                       count + ")"))
+      << skipped.err;
+
+  // Two CPUs in the mask: a processor count of 2, below the 3 asked.
+  Spawn lowered = RunnerSpawn({"--min-share", "0", "--for", "1", "count", "3"});
+  lowered.cpus = std::vector<int>{cpus[0], cpus[1]};
+  const Finished run = RunToEnd(lowered);
+  ASSERT_TRUE(run.status);
+  EXPECT_TRUE(ExitedWith(*run.status, kFaultStatus)) << DescribeStatus(*run.status);
+  EXPECT_TRUE(HasLine(run.err, std::string(kPrefix) +
+                                   "FAULT: count 3 was asked but the tool loads 2 CPUs: the "
+                                   "processor count here is 2"))
+      << run.err;
+}
+
+// A worker that turns its loop slower than its siblings, on real processes.
+TEST(Delivery, ACpuThatComputesSlowerThanItsSiblingsIsNamed) {
+  const std::vector<int> cpus = UsableCpus(3);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs 2 allowed CPUs that are valid indices";
+  TempDir dir;
+  CopyFile(RunnerPath(), dir / "hestrovane-run", 0755);
+  CopyFile(ToolPath(), dir / "burner", 0755);
+  CopyFile(HESTROVANE_SLOW_WORKER, dir / "Hestrovane", 0755);
+  const std::string slow = std::to_string(cpus.back());
+  std::vector<std::string> args = {"--min-share", "0", "--for", "3", "cores"};
+  for (const int cpu : cpus) args.push_back(std::to_string(cpu));
+  Spawn spawn = RunnerSpawn(args);
+  spawn.file = dir / "hestrovane-run";
+  spawn.env =
+      std::vector<std::string>{"HESTROVANE_SLOW_CPU=" + slow,
+                               "HESTROVANE_REAL_TOOL=" + (dir / "burner"), "PATH=/usr/bin:/bin"};
+  const Finished run = RunToEnd(spawn);
+  ASSERT_TRUE(run.status);
+  EXPECT_TRUE(ExitedWith(*run.status, kFaultStatus)) << DescribeStatus(*run.status) << run.err;
+  EXPECT_TRUE(
+      HasLineStartingWith(run.err, std::string(kPrefix) + "FAULT: CPU " + slow + " computed "))
+      << run.err;
+  for (const int cpu : cpus) {
+    if (std::to_string(cpu) == slow) continue;
+    EXPECT_FALSE(HasLineStartingWith(
+        run.err, std::string(kPrefix) + "FAULT: CPU " + std::to_string(cpu) + " computed "))
+        << run.err;
+  }
+}
+
 // ---------------------------------------------------------------- the runner's own end
 
 // The runner's guard: its child in the tool's group that is not the tool.
@@ -585,9 +692,12 @@ TEST(OnlyTheRun, ACallersOtherChildIsNeitherAFaultNorKilled) {
   // In a session of its own, so that the end of the case's own group
   // leaves it to be looked at.
   spawn.args = {
-      "-c",         "setsid \"$1\" core \"$3\" & echo $!; exec \"$2\" --json --for 2 cores \"$3\"",
-      "sh",         ToolPath(),
-      RunnerPath(), cpu};
+      "-c",
+      "setsid \"$1\" core \"$3\" & echo $!; exec \"$2\" --json --min-share 0 --for 2 cores \"$3\"",
+      "sh",
+      ToolPath(),
+      RunnerPath(),
+      cpu};
   pid_t other = -1;
   struct EndOther {
     pid_t& pid;
@@ -603,7 +713,7 @@ TEST(OnlyTheRun, ACallersOtherChildIsNeitherAFaultNorKilled) {
   ASSERT_FALSE(lines.empty());
   other = static_cast<pid_t>(std::stol(lines.front()));
   EXPECT_FALSE(HasEnded(other)) << "the caller's own process was ended";
-  EXPECT_EQ(lines.back(), "{\"event\":\"end\",\"status\":0,\"faults\":0}") << run.out;
+  EXPECT_EQ(lines.back().rfind("{\"event\":\"end\",\"status\":0,\"faults\":0,", 0), 0u) << run.out;
   // The one worker judged is the run's own.
   const std::string worker = "{\"event\":\"worker\",\"cpu\":" + cpu + ",\"pid\":";
   ASSERT_TRUE(HasLineStartingWith(run.out, worker)) << run.out;
@@ -626,7 +736,7 @@ TEST(RunnerStart, WithSigchldIgnoredItStillLearnsTheToolsEnd) {
 TEST(RunnerStart, WithStandardOutputClosedItRunsAndItsDescriptorsStayTheirs) {
   const int n = TwoOrFewer();
   NEED_WORKERS(n);
-  Spawn spawn = RunnerSpawn({"--for", "1", "count", std::to_string(n)});
+  Spawn spawn = RunnerSpawn({"--min-share", "0", "--for", "1", "count", std::to_string(n)});
   spawn.out = Stream::kClosed;
   const Finished run = RunToEnd(spawn);
   ASSERT_TRUE(run.status);
@@ -655,7 +765,7 @@ TEST_P(OpenFiles, AreRaisedWhereTheyCanBeOrRefusedAtTheStart) {
   // as many as the CPUs of its mask.
   const rlim_t needed = 16 + AllowedCpus().size();
   const rlim_t soft = needed - static_cast<rlim_t>(c.below_need);
-  Spawn spawn = RunnerSpawn({"--for", "1", "count", std::to_string(n)});
+  Spawn spawn = RunnerSpawn({"--min-share", "0", "--for", "1", "count", std::to_string(n)});
   spawn.before_exec = [soft, needed, hard_too = c.hard_too] {
     const rlimit limit = {soft, hard_too ? soft : needed + 64};
     return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : errno;
