@@ -26,6 +26,14 @@ Fault NotLoaded(const WorkerSight& sight, const std::optional<int>& tool_end) {
     case WorkerSight::State::kEnded:
       return {FaultKind::kNotLoaded, sight.cpu,
               start + "its worker ended " + EndText(sight.end_status, sight.seconds)};
+    case WorkerSight::State::kReported:
+      // Every failure of the tool's is reported and then ends its process
+      // by SIGABRT; a worker that failed at its start was collected by the
+      // launcher before any look could see it.
+      return {FaultKind::kNotLoaded, sight.cpu,
+              start +
+                  "its worker ended by SIGABRT after its failure report, before it could be "
+                  "seen"};
     case WorkerSight::State::kUnpinned:
       return {FaultKind::kNotLoaded, sight.cpu,
               start + "its worker is not pinned to it (it may run on CPUs " +

@@ -16,6 +16,7 @@ namespace hestrovane::runner {
 struct WorkerSight {
   enum class State {
     kNone,      // no worker seen for it
+    kReported,  // none seen, but a failure report for each such CPU: each aborted after it
     kEnded,     // its worker has ended
     kUnpinned,  // its worker runs, not pinned to it alone
     kPinned,    // its worker runs, pinned to it alone

@@ -84,6 +84,10 @@ void Supervision::Take(const Gathered& gathered, RunClock now) {
   for (const Ending& ending : gathered.ends) OnEnd(ending, now);
   if (!gathered.tool_errors.empty()) {
     report_.ToolErrors(gathered.tool_errors);
+    for (size_t at = 0;
+         (at = gathered.tool_errors.find("Unhandled Exception: ", at)) != std::string::npos; ++at) {
+      ++reports_;
+    }
     if (!report_seen_) {
       report_seen_ = true;
       Name(FailureReport());
@@ -232,8 +236,13 @@ void Supervision::Look(RunClock now) {
   early_ends_.clear();
   for (const Ending& ending : early) OnEnd(ending, now);
   if (phase_ == Phase::kStarting) {
+    // A CPU without a worker is settled once the tool has ended, or once a
+    // failure report has come for each such CPU while the tool runs on.
+    const auto unseen =
+        std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return w.pid == 0; });
+    const bool reported = unseen > 0 && !tool_status_ && reports_ >= unseen;
     const bool settled = std::all_of(workers_.begin(), workers_.end(), [&](const Worker& w) {
-      if (w.pid == 0) return tool_status_.has_value();
+      if (w.pid == 0) return tool_status_.has_value() || reported;
       return w.ended || w.pinned;
     });
     if (settled || !Loading() || now >= settings_.check_bound) {
@@ -299,12 +308,15 @@ void Supervision::Watch(Worker& worker, const Sighting& sighting, RunClock now) 
 
 void Supervision::Check(RunClock now) {
   (void)now;
+  const auto unseen =
+      std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return w.pid == 0; });
+  const bool reported = unseen > 0 && !tool_status_ && reports_ >= unseen;
   std::vector<WorkerSight> sights;
   for (const Worker& worker : workers_) {
     WorkerSight sight;
     sight.cpu = worker.cpu;
     if (worker.pid == 0) {
-      sight.state = WorkerSight::State::kNone;
+      sight.state = reported ? WorkerSight::State::kReported : WorkerSight::State::kNone;
     } else if (worker.ended) {
       sight.state = WorkerSight::State::kEnded;
       sight.end_status = worker.end_status;

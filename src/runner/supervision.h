@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -138,6 +139,7 @@ class Supervision {
   RunClock tool_ended_at_{};
   std::optional<int> stop_signal_;
   bool report_seen_ = false;
+  std::ptrdiff_t reports_ = 0;  // failure reports the tool wrote
   bool own_pause_continued_ = false;
   bool stalled_ = false;  // this turn's input came after the runner was stopped  // the SIGCONT
                           // that ended the runner's own pause is due
