@@ -195,7 +195,7 @@ def runner_costs(settings, binary, runners, probe, mask, counts):
     """The runner's own cost at each N where the tool can load the N CPUs;
     runners: the runner and its floor (or None)."""
     sizes = {}
-    for n in runner_cost.sizes(counts, len(mask)):
+    for n in runner_cost.sizes(counts):
         command = targets.contenders(binary, None, [])[0].command(mask[:n], len(mask))
         if command is not None:
             sizes[str(n)] = runner_cost.measure(probe, command, *runners, mask[:n],

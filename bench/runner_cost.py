@@ -21,10 +21,11 @@ CPU_LIMIT = 0.001    # of one CPU while the load runs
 RSS_LIMIT_KB = 2048  # resident
 
 
-def sizes(counts, mask_size):
-    """The worker counts the runner is measured at: one worker, and the
-    benchmark's own counts (min(4, M - 1) and M - 1 by default)."""
-    return sorted({1, *counts}) if mask_size >= 2 else list(counts)
+def sizes(counts):
+    """The worker counts the runner is measured at: one worker, where a runner's
+    own start weighs most, and the benchmark's own counts (min(4, M - 1) and
+    M - 1 by default)."""
+    return sorted({1, *counts})
 
 
 # ---- measuring ----------------------------------------------------------------
