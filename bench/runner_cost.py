@@ -42,7 +42,7 @@ def measure(probe, tool_command, runner, runner_floor, cpus, spare, mask, settin
     start = measuring.measure_floor_series(
         probe, commands, cpus, spare, mask, settings, reps=settings.runner_reps,
         depths={RUNNER: 2, RUNNER_FLOOR: 2},
-        label="the runner beside its floor and the tool alone")
+        label="the runner beside " + ("its floor and " if runner_floor else "") + "the tool alone")
     windows = []
     for rep in range(settings.runner_window_reps):
         log(f"N={len(cpus)} the runner's window {rep + 1}/"
@@ -197,14 +197,18 @@ def section(data):
               f"that starts `{TOOL}`, found beside it, in a process group of its own and "
               "waits for it, doing nothing else: the least a runner does) and " if with_floor
               else "")
-           + f"`{TOOL} count N` alone, on the same CPUs. Start: "
-           f"started back to back in ABBA order ({RUNNER} and its floor always next to each "
-           f"other), {first['reps']} runs each for each N "
+           + f"`{TOOL} count N` alone, on the same CPUs. Start: they are "
+           "started back to back in ABBA order"
+           + (f" ({RUNNER} and its floor always next to each other)" if with_floor else "")
+           + f", {first['reps']} runs each for each N "
            f"after one discarded run of each, with a {first['window_s']:g} s window; the time "
-           f"runs from the exec of the program started ({RUNNER}, its floor, or the tool "
+           f"runs from the exec of the program started ({RUNNER}, "
+           + ("its floor, " if with_floor else "") + "or the tool "
            f"alone) until each of the N workers (the tool's children, two forks below "
-           f"{RUNNER} and its floor) runs pinned to its own CPU. The start target is taken "
-           "against the runner floor; the tool alone shows what starting a runner at all "
+           f"{RUNNER}" + (" and its floor" if with_floor else "") + ") runs pinned to its own "
+           "CPU. The start target is taken against the runner floor"
+           + ("" if with_floor else ", which this run did not build: not measured")
+           + "; the tool alone shows what starting a runner at all "
            f"costs. While the load runs: {RUNNER}'s CPU time over each "
            "window, from utime + stime of /proc/PID/stat (whole clock ticks) and from its CPU "
            "clock, and its memory at the window's end; the window starts "
