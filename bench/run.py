@@ -327,9 +327,10 @@ def refuse_unrecordable(out, args, commit, changed):
                  "commit it names; drop --no-build")
 
 
-def busy_destination(out, args, reasons):
+def busy_destination(out, args, reasons, raw=None):
     """Where the report goes when the machine was busy for the reasons given:
-    docs/ takes no such run; --allow-busy sends it to the build directory."""
+    docs/ takes no such run; --allow-busy sends it to the build directory.
+    raw: where the run's raw data was kept, if it was measured."""
     if not reasons or not under_docs(out):
         return out
     why = "; ".join(reasons)
@@ -337,7 +338,7 @@ def busy_destination(out, args, reasons):
         sys.exit(f"{os.path.relpath(os.path.abspath(out), ROOT)} takes only a run on a quiet "
                  f"machine, and this one was busy with other work: {why}. Run it again when "
                  f"the machine is quiet, or pass --allow-busy to write the report to "
-                 f"{args.build_dir} instead")
+                 f"{args.build_dir} instead" + (f" (the raw data is in {raw})" if raw else ""))
     elsewhere = os.path.join(args.build_dir, os.path.basename(out))
     log(f"note: the machine was busy with other work ({why}); the report goes to "
         f"{elsewhere}, not to docs/")
@@ -475,7 +476,8 @@ def main():
         sys.exit("the checkout changed while the benchmark ran: the run is no recorded run "
                  f"(its raw data is in {raw_path})")
     figures_data = compact.compact({"meta": meta, **data})
-    print(write_outputs(busy_destination(out, args, load_reasons(figures_data)), figures_data))
+    print(write_outputs(busy_destination(out, args, load_reasons(figures_data), raw_path),
+                        figures_data))
 
 
 if __name__ == "__main__":
