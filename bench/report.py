@@ -422,7 +422,7 @@ def reduced_note(meta, fig):
         return None
     fewer = [f"{meta[key]} {what} (a full run: {full[key]})" for key, what in
              (("reps", "repetitions"), ("floor_reps", "runs each beside the floor"),
-              ("runner_reps", "runs each of the runner beside the tool"),
+              ("runner_reps", "runs each of the runner beside its floor and the tool"),
               ("runner_window_reps", "windows of the runner"))
              if key in meta and key in full and meta[key] < full[key]]
     if not fewer:

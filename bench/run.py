@@ -59,8 +59,8 @@ def parse_arguments():
                              "smoke 2)")
     parser.add_argument("--window", type=float, help="load window in seconds (default 3)")
     parser.add_argument("--runner-reps", type=int,
-                        help="runs of hestrovane-run and of the tool alone each, back to "
-                             "back, for the runner's start (default 25, smoke 2)")
+                        help="runs of hestrovane-run, of its floor and of the tool alone "
+                             "each, back to back, for the runner's start (default 25, smoke 2)")
     parser.add_argument("--runner-windows", type=int,
                         help="windows of hestrovane-run alone for its CPU time and memory while "
                              "the load runs (default 3, smoke 1)")
