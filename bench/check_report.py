@@ -2,7 +2,8 @@
 """Checks a benchmark report against the figures it was made from: the
 figures file beside it (NAME.json) must be in its one-record-a-line form and
 make the same report again; the medians and ratios of "Hestrovane beside its
-floor" and of the floor targets are recomputed from it (and, with --raw, from
+floor", of the floor targets and of the runner's start against its floor are
+recomputed from it (and, with --raw, from
 the raw per-run data too, so that the figures file is shown true to it).
 
     python3 bench/check_report.py results.md [--raw RAW.json]
@@ -19,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import compact  # noqa: E402  (after the path is set)
 import report  # noqa: E402
+import runner_cost  # noqa: E402
 
 # The report's row → the figure, as the figures file names it.
 FIELDS = {"exec → all N workers running, pinned (ms)": "ready_ms",
@@ -75,6 +77,24 @@ def check_floor(lines, every):
     return problems
 
 
+def check_runner(lines, cost):
+    """The runner's start target against its floor, as the figures give it."""
+    problems = []
+    for n, size in ((cost or {}).get("sizes") or {}).items():
+        floor, runner, ratio = runner_cost.start_ratio(size)
+        if ratio is None:
+            continue
+        label = (f"| N={n}: exec → all workers pinned ≤ {runner_cost.START_LIMIT:g} × the "
+                 "runner floor |")
+        row = next((r for r in lines if r.startswith(label)), None)
+        if row is None:
+            problems.append(f"N={n}: the runner's targets lack its start against its floor")
+        elif f"({ratio:.2f}×;" not in row:
+            problems.append(f"N={n}, the runner's start: the report says {row!r}, the figures "
+                            f"{runner:.3g} vs {floor:.3g} ({ratio:.2f}×)")
+    return problems
+
+
 def check_raw(figures, raw):
     """The figures' floor medians against the raw runs they were taken from."""
     problems = []
@@ -125,6 +145,7 @@ def check(markdown_path, raw_path=None):
         problems.append(f"the figures make another report (first difference at line "
                         f"{first + 1})")
     problems += check_floor(text.splitlines(), figures.get("floor_series") or {})
+    problems += check_runner(text.splitlines(), figures.get("runner_cost"))
     if raw_path:
         with open(raw_path) as source:
             problems += check_raw(figures, json.load(source))

@@ -81,10 +81,13 @@ class Probe:
             process.stdout.close()
             process.stderr.close()
 
-    def run(self, command, cpus, pinned, spare, window_s, settle_s, worker_depth=1):
+    def run(self, command, cpus, pinned, spare, window_s, settle_s, worker_depth=1,
+            deadline_s=0.5):
+        """deadline_s: how long the processes have after SIGINT before they are killed."""
         args = ["run", "--cpus", ",".join(map(str, cpus)), "--workers", str(len(cpus)),
                 "--spare", str(spare), "--window-ms", str(int(window_s * 1000)),
-                "--settle-ms", str(int(settle_s * 1000)), "--deadline-ms", "500",
+                "--settle-ms", str(int(settle_s * 1000)),
+                "--deadline-ms", str(int(deadline_s * 1000)),
                 "--worker-depth", str(worker_depth)]
         if pinned:
             args.append("--pinned")
@@ -155,6 +158,8 @@ def measure_rounds(probe, contenders, cpus, spare, mask, settings):
 
 # ---- the tool beside its floor ------------------------------------------------
 
+SERIES_DEADLINE_S = 0.1
+
 def measure_floor_series(probe, commands, cpus, spare, mask, settings, reps=None, depths=None,
                          label="beside the floor"):
     """commands: name → command, the tool and its floor (or its runner, with
@@ -162,7 +167,9 @@ def measure_floor_series(probe, commands, cpus, spare, mask, settings, reps=None
     (repeated while over the threshold, as a round is), they run back to back
     in ABBA order, reps (settings.floor_reps) times each, with a short window: only
     their start-up figures are wanted. One discarded run of each comes first,
-    so that neither is the one to meet CPUs woken from deep idle."""
+    so that neither is the one to meet CPUs woken from deep idle. Their end
+    is not measured: what a floor leaves after SIGINT (the runner floor
+    forwards nothing to its tool) is killed after a short deadline."""
     names = list(commands)
     depths = depths or {}
     reps = settings.floor_reps if reps is None else reps
@@ -178,12 +185,13 @@ def measure_floor_series(probe, commands, cpus, spare, mask, settings, reps=None
     spectators = [cpu for cpu in mask if cpu not in cpus and cpu != spare]
     window, settle = settings.floor_window, settings.floor_settle
     for name in names:
-        probe.run(commands[name], cpus, True, spare, window, settle, depths.get(name, 1))
+        probe.run(commands[name], cpus, True, spare, window, settle, depths.get(name, 1),
+                  SERIES_DEADLINE_S)
     runs, sequence, during = {name: [] for name in names}, [], []
     for rep in range(reps):
         for name in names if rep % 2 == 0 else names[::-1]:
             run = probe.run(commands[name], cpus, True, spare, window, settle,
-                            depths.get(name, 1))
+                            depths.get(name, 1), SERIES_DEADLINE_S)
             runs[name].append(run)
             sequence.append(name)
             if spectators:

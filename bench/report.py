@@ -7,6 +7,7 @@ from math import nan
 
 from figures import Figures, median, quartiles
 from report_table import cpu_text, distribution, fmt, ratio, spread, table, verdict
+import machine_load
 import runner_cost
 import targets
 
@@ -353,7 +354,9 @@ def summary(fig, meta):
     parts = [f"On {meta['machine_short']}" +
              (" (a quick run: fewer repetitions than a full run" +
               (", on a machine busy with other work" if busy(meta, fig) else "") +
-              "; docs/benchmarks.md says how many)" if quick else "") + ":"]
+              "; docs/benchmarks.md says how many)" if quick else
+              " (on a machine busy with other work: not figures to quote)"
+              if busy(meta, fig) else "") + ":"]
     parts += [_size_sentence(fig, n) for n in fig.sizes()]
     rss, pss = _m(fig, n0, TOOL, "worker_rss_kb_max", 1 / 1024), \
         _m(fig, n0, TOOL, "worker_pss_kb_max", 1 / 1024)
@@ -395,10 +398,21 @@ def replace_between_markers(text, begin, end, body):
     return pattern.sub(lambda _m: f"{begin}\n{body}\n{end}", text, count=1)
 
 
+def busy_reasons(meta, fig):
+    """Why the machine was busy with other work while the benchmark ran: the
+    CPUs outside the mask, or the mask's own rounds over their threshold."""
+    return machine_load.verdict(meta.get("machine_load"), median(fig.backgrounds()),
+                                meta["threshold"])
+
+
+def recordable_reasons(meta, fig):
+    """Why the run cannot be the recorded one for the machine's load."""
+    return machine_load.recordable(meta.get("machine_load"), median(fig.backgrounds()),
+                                   meta["threshold"])
+
+
 def busy(meta, fig):
-    """The rounds' median background was over the threshold."""
-    load = median(fig.backgrounds())
-    return load is not None and load > meta["threshold"]
+    return bool(busy_reasons(meta, fig))
 
 
 def reduced_note(meta, fig):
@@ -408,7 +422,7 @@ def reduced_note(meta, fig):
         return None
     fewer = [f"{meta[key]} {what} (a full run: {full[key]})" for key, what in
              (("reps", "repetitions"), ("floor_reps", "runs each beside the floor"),
-              ("runner_reps", "runs each of the runner beside the tool"),
+              ("runner_reps", "runs each of the runner beside its floor and the tool"),
               ("runner_window_reps", "windows of the runner"))
              if key in meta and key in full and meta[key] < full[key]]
     if not fewer:
@@ -452,6 +466,11 @@ def render(data, meta, files):
     out.append(f"- Background load: {load * 100:.1f} % (median over the rounds; threshold "
                f"{meta['threshold'] * 100:g} %, each round over it repeated up to "
                f"{meta['retries']} times)")
+    out.append(f"- Load beside the benchmark: {machine_load.describe(meta.get('machine_load'))}")
+    reasons = busy_reasons(meta, fig)
+    if reasons:
+        out.append("- **The machine was busy with other work** (" + "; ".join(reasons) +
+                   "): these figures are not to be quoted, and docs/ takes no such run")
     note = reduced_note(meta, fig)
     if note:
         out.append(f"- {note}")

@@ -21,11 +21,13 @@ import shlex
 import signal
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import compact  # noqa: E402  (after the path is set)
 import machine  # noqa: E402
+import machine_load  # noqa: E402
 import measure  # noqa: E402
 import report  # noqa: E402
 import runner_cost  # noqa: E402
@@ -57,8 +59,8 @@ def parse_arguments():
                              "smoke 2)")
     parser.add_argument("--window", type=float, help="load window in seconds (default 3)")
     parser.add_argument("--runner-reps", type=int,
-                        help="runs of hestrovane-run and of the tool alone each, back to "
-                             "back, for the runner's start (default 25, smoke 2)")
+                        help="runs of hestrovane-run, of its floor and of the tool alone "
+                             "each, back to back, for the runner's start (default 25, smoke 2)")
     parser.add_argument("--runner-windows", type=int,
                         help="windows of hestrovane-run alone for its CPU time and memory while "
                              "the load runs (default 3, smoke 1)")
@@ -73,6 +75,10 @@ def parse_arguments():
     parser.add_argument("--retries", type=int, default=2,
                         help="times a round over the threshold is repeated before it is kept "
                              "and marked (default 2)")
+    parser.add_argument("--allow-busy", action="store_true",
+                        help="on a machine busy with other work, write the report meant for "
+                             "docs/ to BUILD_DIR instead of refusing the run (docs/ takes only "
+                             "a run on a quiet machine)")
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench"))
     parser.add_argument("--no-build", action="store_true", help="use the programs as built")
     parser.add_argument("--no-install", action="store_true",
@@ -143,7 +149,7 @@ def programs(args, settings):
     if not args.no_build:
         log(f"building in {args.build_dir}")
         machine.build(args.build_dir)
-        for target in ("hestrovane_floor", RUNNER_TARGET):
+        for target in ("hestrovane_floor", RUNNER_TARGET, RUNNER_FLOOR_TARGET):
             if machine.has_target(args.build_dir, target):
                 machine.build(args.build_dir, targets=(target,))
     binary = os.path.join(args.build_dir, "Hestrovane")
@@ -161,10 +167,17 @@ def programs(args, settings):
     elif not os.access(runner, os.X_OK):
         log(f"note: no {runner}; the runner's own cost is left out")
         runner = None
-    return binary, floor, runner, measure.Probe(probe)
+    # It runs the tool beside it too, so it must lie in the build directory itself.
+    runner_floor = os.path.join(args.build_dir, RUNNER_FLOOR_TARGET)
+    if runner and not os.access(runner_floor, os.X_OK):
+        log(f"note: no {runner_floor}; the runner is measured beside the tool alone")
+    if not runner or not os.access(runner_floor, os.X_OK):
+        runner_floor = None
+    return binary, floor, (runner, runner_floor), measure.Probe(probe)
 
 
 RUNNER_TARGET = "hestrovane-run"
+RUNNER_FLOOR_TARGET = "hestrovane_runner_floor"
 
 
 def chosen_peers(args):
@@ -178,18 +191,19 @@ def chosen_peers(args):
     return present
 
 
-def runner_costs(settings, binary, runner, probe, mask, counts):
-    """The runner's own cost at each N where the tool can load the N CPUs."""
+def runner_costs(settings, binary, runners, probe, mask, counts):
+    """The runner's own cost at each N where the tool can load the N CPUs;
+    runners: the runner and its floor (or None)."""
     sizes = {}
-    for n in counts:
+    for n in runner_cost.sizes(counts):
         command = targets.contenders(binary, None, [])[0].command(mask[:n], len(mask))
         if command is not None:
-            sizes[str(n)] = runner_cost.measure(probe, command, runner, mask[:n],
+            sizes[str(n)] = runner_cost.measure(probe, command, *runners, mask[:n],
                                                 mask[-1], mask, settings)
     return {"settle_s": settings.runner_settle, "sizes": sizes} if sizes else None
 
 
-def measure_all(args, settings, binary, floor, runner, probe, contenders, mask, counts):
+def measure_all(args, settings, binary, floor, runners, probe, contenders, mask, counts):
     data = {"sizes": {}}
     spare = mask[-1]
     for n in counts:
@@ -198,8 +212,8 @@ def measure_all(args, settings, binary, floor, runner, probe, contenders, mask, 
     series = floor_series(settings, binary, floor, probe, mask, counts)
     if series:
         data["floor_series"] = series
-    if runner:
-        data["runner_cost"] = runner_costs(settings, binary, runner, probe, mask, counts)
+    if runners[0]:
+        data["runner_cost"] = runner_costs(settings, binary, runners, probe, mask, counts)
     # `core I` needs I below the tool's processor count, the size of its mask.
     usable = [cpu for cpu in mask if cpu < len(mask)]
     if usable:
@@ -289,11 +303,15 @@ def make_plot(json_path, svg_path):
 
 
 RECORDED = os.path.join(ROOT, "docs", "benchmarks.md")
+DOCS = os.path.join(ROOT, "docs") + os.sep
+
+
+def under_docs(path):
+    return os.path.abspath(path).startswith(DOCS)
 
 
 def refuse_unrecordable(out, args, commit, changed):
-    docs = os.path.join(ROOT, "docs") + os.sep
-    if args.raw and os.path.abspath(args.raw).startswith(docs):
+    if args.raw and under_docs(args.raw):
         sys.exit("--raw: the raw data stays out of docs/, which keeps only the figures")
     if os.path.abspath(out) != RECORDED:
         return
@@ -307,6 +325,29 @@ def refuse_unrecordable(out, args, commit, changed):
     if args.no_build:
         sys.exit("docs/benchmarks.md is the recorded run: its programs are built from the "
                  "commit it names; drop --no-build")
+
+
+def busy_destination(out, args, reasons, raw=None):
+    """Where the report goes when the machine was busy for the reasons given:
+    docs/ takes no such run; --allow-busy sends it to the build directory.
+    raw: where the run's raw data was kept, if it was measured."""
+    if not reasons or not under_docs(out):
+        return out
+    why = "; ".join(reasons)
+    if not args.allow_busy:
+        sys.exit(f"{os.path.relpath(os.path.abspath(out), ROOT)} takes only a run on a quiet "
+                 f"machine, and this one was busy with other work: {why}. Run it again when "
+                 f"the machine is quiet, or pass --allow-busy to write the report to "
+                 f"{args.build_dir} instead" + (f" (the raw data is in {raw})" if raw else ""))
+    elsewhere = os.path.join(args.build_dir, os.path.basename(out))
+    log(f"note: the machine was busy with other work ({why}); the report goes to "
+        f"{elsewhere}, not to docs/")
+    return elsewhere
+
+
+def load_reasons(figures_data):
+    """Why the run of these figures cannot go to docs/ for the machine's load."""
+    return report.recordable_reasons(figures_data["meta"], report.Figures(figures_data))
 
 
 def write_raw(path, data, meta):
@@ -323,6 +364,10 @@ def write_outputs(out, figures_data):
     recorded run); the report is made from the file as written and read back,
     so that `--from-json` on it makes the same report."""
     out = os.path.abspath(out)
+    if under_docs(out) and load_reasons(figures_data):
+        # Every way to docs/ comes here; the callers have sent a busy run elsewhere.
+        sys.exit(f"{out}: docs/ takes only a run on a quiet machine: "
+                 + "; ".join(load_reasons(figures_data)))
     os.makedirs(os.path.dirname(out), exist_ok=True)
     json_path, svg_path = report.json_name(out), report.svg_name(out)
     with open(json_path, "w") as kept:
@@ -354,14 +399,14 @@ def write_outputs(out, figures_data):
     return text
 
 
-def from_json(out, path):
+def from_json(out, path, args):
     with open(path) as source:
         data = json.load(source)
     if not compact.is_figures(data):
         data = compact.compact(data)
     if os.path.abspath(out) == RECORDED and data["meta"].get("clean") is not True:
         sys.exit(f"{path} was not measured on a clean commit: it cannot be the recorded run")
-    return write_outputs(out, data)
+    return write_outputs(busy_destination(out, args, load_reasons(data)), data)
 
 
 def main():
@@ -372,20 +417,33 @@ def main():
     out = args.out or os.path.join(args.build_dir,
                                    "bench-smoke.md" if args.smoke else "benchmarks.md")
     if args.from_json:
-        print(from_json(out, args.from_json))
+        print(from_json(out, args.from_json, args))
         return
     commit, changed = machine.git_revision()
     refuse_unrecordable(out, args, commit, changed)
     mask = sorted(os.sched_getaffinity(0))
     counts = worker_counts(args, mask)
-    binary, floor, runner, probe = programs(args, settings)
+    binary, floor, runners, probe = programs(args, settings)
+    # The machine's load outside the mask, before anything is started: a run
+    # meant for docs/ on a busy machine stops here rather than an hour later.
+    watch = machine_load.Watch(mask)
+    before = machine_load.before(watch)
+    early = machine_load.record(watch, before, 0.0, during=False)
+    log(f"the {len(watch.outside)} CPUs outside the mask: " +
+        (f"{before['outside_busy'] * 100:.1f} % busy" if before["outside_busy"] is not None
+         else "none to watch") + f" in the {before['window_s']:g} s before the run")
+    out = busy_destination(out, args, machine_load.verdict(early, None, settings.threshold))
     contenders = targets.contenders(binary, floor, chosen_peers(args))
     if mask[:counts[-1]] != list(range(counts[-1])):
         log("note: the affinity mask does not start with CPUs 0 to N-1, which `count N` loads; "
             "the tool is started as `cores` with the mask's CPUs where it can be, and the "
             "floor is left out")
     started = datetime.datetime.now(datetime.timezone.utc)
-    data = measure_all(args, settings, binary, floor, runner, probe, contenders, mask, counts)
+    watch.start()
+    began = time.monotonic()
+    data = measure_all(args, settings, binary, floor, runners, probe, contenders, mask, counts)
+    load = machine_load.record(watch, before, time.monotonic() - began)
+    log("the machine beside the benchmark: " + machine_load.describe(load))
     versions = {"stress-ng": ["stress-ng", "--version"], "stress": ["stress", "--version"]}
     meta = {
         "command": shlex.join(["python3", "bench/run.py", *sys.argv[1:]]),
@@ -402,6 +460,7 @@ def main():
         "peers": [f"{name}: {machine.version_of(versions[name])}" for name in versions
                   if any(c.name == name for c in contenders)],
         "contenders": [{"name": c.name, "describe": c.describe} for c in contenders],
+        "machine_load": load,
         "proc_scan": any(run["events"] == "proc-scan" for size in data["sizes"].values()
                          for r in size["rounds"] for run in r["runs"].values()),
     }
@@ -416,7 +475,9 @@ def main():
     if os.path.abspath(out) == RECORDED and not meta["clean"]:
         sys.exit("the checkout changed while the benchmark ran: the run is no recorded run "
                  f"(its raw data is in {raw_path})")
-    print(write_outputs(out, compact.compact({"meta": meta, **data})))
+    figures_data = compact.compact({"meta": meta, **data})
+    print(write_outputs(busy_destination(out, args, load_reasons(figures_data), raw_path),
+                        figures_data))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
-"""The runner's own cost: `hestrovane-run count N` beside `Hestrovane count N`
-alone. Its start (exec → all workers pinned) is taken from runs back to back
-in ABBA order, as beside the floor; its CPU time while the load runs (utime +
-stime of /proc/PID/stat, and its CPU clock) and its memory from a few long
-windows of the runner alone. The workers are the tool's children, two forks
-below the runner."""
+"""The runner's own cost: `hestrovane-run count N` beside the runner floor
+(bench/floor/runner_floor.c: the tool found beside it, started in a group of
+its own and waited for, nothing else) and beside `Hestrovane count N` alone.
+Its start (exec → all workers pinned) is taken from runs back to back in
+ABBA order, as beside the tool's floor; its CPU time while the load runs
+(utime + stime of /proc/PID/stat, and its CPU clock) and its memory from a
+few long windows of the runner alone. The workers are the tool's children,
+two forks below the runner and below the runner floor."""
 
 import compact
 from figures import Figures, median, quartiles
@@ -12,20 +14,35 @@ import measure as measuring
 import report_table as rt
 
 RUNNER = "hestrovane-run"
+RUNNER_FLOOR = "runner floor"
 TOOL = "Hestrovane"
-START_LIMIT = 1.15   # × the tool alone, exec → all workers pinned
+START_LIMIT = 1.1    # × the runner floor, exec → all workers pinned
 CPU_LIMIT = 0.001    # of one CPU while the load runs
 RSS_LIMIT_KB = 2048  # resident
 
 
+def sizes(counts):
+    """The worker counts the runner is measured at: one worker, where a runner's
+    own start weighs most, and the benchmark's own counts (min(4, M - 1) and
+    M - 1 by default)."""
+    return sorted({1, *counts})
+
+
 # ---- measuring ----------------------------------------------------------------
 
-def measure(probe, tool_command, runner, cpus, spare, mask, settings):
-    """tool_command: the tool's command for cpus (`count N` or `cores ...`)."""
-    commands = {TOOL: tool_command, RUNNER: [runner, *tool_command[1:]]}
+def measure(probe, tool_command, runner, runner_floor, cpus, spare, mask, settings):
+    """tool_command: the tool's command for cpus (`count N` or `cores ...`);
+    runner_floor: its program, or None where it was not built. The runner and
+    its floor run next to each other in the ABBA order, so each of the
+    runner's runs has a neighbour of its floor."""
+    commands = {RUNNER: [runner, *tool_command[1:]]}
+    if runner_floor:
+        commands[RUNNER_FLOOR] = [runner_floor, *tool_command[1:]]
+    commands[TOOL] = tool_command
     start = measuring.measure_floor_series(
         probe, commands, cpus, spare, mask, settings, reps=settings.runner_reps,
-        depths={RUNNER: 2}, label="the runner beside the tool alone")
+        depths={RUNNER: 2, RUNNER_FLOOR: 2},
+        label="the runner beside " + ("its floor and " if runner_floor else "") + "the tool alone")
     windows = []
     for rep in range(settings.runner_window_reps):
         log(f"N={len(cpus)} the runner's window {rep + 1}/"
@@ -73,22 +90,29 @@ def clock_share(window):
     return window["cpu_ms"] / 1e3 / window["window_s"]
 
 
-def start_ratio(size, key="ready_ms"):
+def start_ratio(size, key="ready_ms", bottom=RUNNER_FLOOR):
+    """The runner's median, the bottom's (its floor, or the tool alone) and
+    their ratio; None for what the series lacks."""
     fig = Figures({})
-    tool = median(fig.series_values(None, TOOL, key, series=size["start"]))
+    under = median(fig.series_values(None, bottom, key, series=size["start"]))
     runner = median(fig.series_values(None, RUNNER, key, series=size["start"]))
-    return tool, runner, (runner / tool if tool and runner is not None else None)
+    return under, runner, (runner / under if under and runner is not None else None)
 
 
 def checks(size, n):
-    """(target, measured, met) rows for one N."""
+    """(target, measured, met) rows for one N; met None where not measured."""
     rows = []
-    tool, runner, ratio = start_ratio(size)
+    floor, runner, ratio = start_ratio(size)
+    tool, _runner, over_tool = start_ratio(size, bottom=TOOL)
     runs = len(size["start"]["runs"][RUNNER])
+    alone = (f"; the tool alone {tool:.3g} ms, {over_tool:.2f}×" if over_tool is not None
+             else "")
+    label = f"N={n}: exec → all workers pinned ≤ {START_LIMIT:g} × the runner floor"
     if ratio is not None:
-        rows.append((f"N={n}: exec → all workers pinned ≤ {START_LIMIT:g} × the tool alone",
-                     f"{runner:.3g} vs {tool:.3g} ms ({ratio:.2f}×; medians of {runs} runs "
-                     "each, back to back)", ratio <= START_LIMIT))
+        rows.append((label, f"{runner:.3g} vs {floor:.3g} ms ({ratio:.2f}×; medians of "
+                            f"{runs} runs each, back to back{alone})", ratio <= START_LIMIT))
+    elif runner is not None:
+        rows.append((label, f"no runner floor built ({runner:.3g} ms{alone})", None))
     windows = size["windows"]
     if windows:
         worst = max(windows, key=cpu_share)
@@ -113,19 +137,26 @@ START_ROWS = [("ready_ms", "exec → all N workers running, pinned (ms)"),
 
 def _start_table(size):
     fig, series = Figures({}), size["start"]
+    names = [name for name in (TOOL, RUNNER_FLOOR, RUNNER) if name in series["runs"]]
+    # The runner over its floor where the floor ran, and over the tool alone.
+    bottoms = [name for name in (RUNNER_FLOOR, TOOL) if name in names]
     rows = []
     for key, label in START_ROWS:
-        tool = fig.series_values(None, TOOL, key, series=series)
-        runner = fig.series_values(None, RUNNER, key, series=series)
-        pairs = fig.series_pair_ratios(None, key, top=RUNNER, bottom=TOOL, series=series)
-        fourths = quartiles(pairs)
-        rows.append([label, rt.distribution(tool), rt.distribution(runner),
-                     rt.ratio(median(runner), median(tool)),
-                     f"{median(pairs):.2f}× (IQR {fourths[0]:.2f}–{fourths[1]:.2f})"
-                     if pairs else "n/a"])
-    return rt.table(["measure", f"`{TOOL}` alone: median; lowest–highest; IQR",
-                     f"`{RUNNER}`: median; lowest–highest; IQR", f"{RUNNER} ÷ {TOOL} (medians)",
-                     "per pair: median (IQR)"], rows)
+        values = {name: fig.series_values(None, name, key, series=series) for name in names}
+        row = [label] + [rt.distribution(values[name]) for name in names]
+        for bottom in bottoms:
+            pairs = fig.series_pair_ratios(None, key, top=RUNNER, bottom=bottom, series=series)
+            fourths = quartiles(pairs)
+            row += [rt.ratio(median(values[RUNNER]), median(values[bottom])),
+                    f"{median(pairs):.2f}× (IQR {fourths[0]:.2f}–{fourths[1]:.2f})"
+                    if pairs else "n/a"]
+        rows.append(row)
+    header = ["measure"] + [f"`{TOOL}` alone: median; lowest–highest; IQR" if name == TOOL
+                            else f"{name}: median; lowest–highest; IQR" if name == RUNNER_FLOOR
+                            else f"`{name}`: median; lowest–highest; IQR" for name in names]
+    for bottom in bottoms:
+        header += [f"{RUNNER} ÷ {bottom} (medians)", "per pair: median (IQR)"]
+    return rt.table(header, rows)
 
 
 def _window_table(windows):
@@ -159,13 +190,26 @@ def section(data):
         return []
     sizes = sorted(cost["sizes"], key=int)
     first = cost["sizes"][sizes[0]]["start"]
+    with_floor = any(RUNNER_FLOOR in cost["sizes"][n]["start"]["runs"] for n in sizes)
     out = [f"## {RUNNER}'s own cost\n",
-           f"`{RUNNER} count N` against `{TOOL} count N` alone, on the same CPUs. Start: the "
-           f"two started back to back in ABBA order, {first['reps']} runs each for each N "
+           f"`{RUNNER} count N` against "
+           + (f"the runner floor (`runner floor count N`: a static C program in bench/floor/ "
+              f"that starts `{TOOL}`, found beside it, in a process group of its own and "
+              "waits for it, doing nothing else: the least a runner does) and " if with_floor
+              else "")
+           + f"`{TOOL} count N` alone, on the same CPUs. Start: they are "
+           "started back to back in ABBA order"
+           + (f" ({RUNNER} and its floor always next to each other)" if with_floor else "")
+           + f", {first['reps']} runs each for each N "
            f"after one discarded run of each, with a {first['window_s']:g} s window; the time "
-           f"runs from the exec of the program started ({RUNNER}, or the tool alone) until "
-           f"each of the N workers (the tool's children, two forks below {RUNNER}) runs "
-           f"pinned to its own CPU. While the load runs: {RUNNER}'s CPU time over each "
+           f"runs from the exec of the program started ({RUNNER}, "
+           + ("its floor, " if with_floor else "") + "or the tool "
+           f"alone) until each of the N workers (the tool's children, two forks below "
+           f"{RUNNER}" + (" and its floor" if with_floor else "") + ") runs pinned to its own "
+           "CPU. The start target is taken against the runner floor"
+           + ("" if with_floor else ", which this run did not build: not measured")
+           + "; the tool alone shows what starting a runner at all "
+           f"costs. While the load runs: {RUNNER}'s CPU time over each "
            "window, from utime + stime of /proc/PID/stat (whole clock ticks) and from its CPU "
            "clock, and its memory at the window's end; the window starts "
            f"{cost['settle_s']:g} s after the workers are pinned, past {RUNNER}'s check of "
@@ -200,13 +244,20 @@ def summary(data):
         return None
     parts = []
     for n in sorted(cost["sizes"], key=int):
-        tool, runner, ratio = start_ratio(cost["sizes"][n])
-        if ratio is not None:
-            parts.append(f"{rt.fmt(runner)} ms against {rt.fmt(tool)} ms at N = {n} "
-                         f"({ratio:.2f}×)")
+        size = cost["sizes"][n]
+        floor, runner, ratio = start_ratio(size)
+        tool, _runner, over_tool = start_ratio(size, bottom=TOOL)
+        if runner is None:
+            continue
+        against = [f"{rt.fmt(floor)} ms of the runner floor ({ratio:.2f}×)"] \
+            if ratio is not None else []
+        if over_tool is not None:
+            against.append(f"{rt.fmt(tool)} ms of the tool alone ({over_tool:.2f}×)")
+        parts.append(f"{rt.fmt(runner)} ms at N = {n}"
+                     + (f" against {' and '.join(against)}" if against else ""))
     windows = [w for size in cost["sizes"].values() for w in size["windows"]]
-    text = f"Run under `{RUNNER}`, all workers were pinned " + ", ".join(parts) + \
-        " (medians, back to back with the tool alone)"
+    text = f"Run under `{RUNNER}`, all workers were pinned " + "; ".join(parts) + \
+        " (medians, back to back)"
     if windows:
         text += (f"; while the load ran it used at most "
                  f"{max(map(cpu_share, windows)) * 100:.2g} % of one CPU by utime + stime "
