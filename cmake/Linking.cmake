@@ -58,12 +58,12 @@ if(_hestrovane_link STREQUAL "static")
   # Only the programs that the package installs (the targets whose
   # HESTROVANE_PROGRAM property is on); a static C library in the test
   # programs would gain nothing. A static executable is never
-  # position-independent. Its dlopen loads nothing (cmake/static_dlopen.cpp
-  # says why), which also keeps the C library's static dlopen, and its
-  # warning, out of the link.
+  # position-independent. Its dlopen loads nothing
+  # (src/platform/static_dlopen.cpp says why), which also keeps the C
+  # library's static dlopen, and its warning, out of the link.
   add_link_options($<$<BOOL:$<TARGET_PROPERTY:HESTROVANE_PROGRAM>>:-static>
                    $<$<BOOL:$<TARGET_PROPERTY:HESTROVANE_PROGRAM>>:-Wl,--wrap=dlopen>)
-  add_library(hestrovane_static_dlopen STATIC ${CMAKE_CURRENT_LIST_DIR}/static_dlopen.cpp)
+  add_library(hestrovane_static_dlopen STATIC ${PROJECT_SOURCE_DIR}/src/platform/static_dlopen.cpp)
 
   # The archive that sits beside a shared ICU library that FindICU found.
   function(_hestrovane_icu_archive target out)

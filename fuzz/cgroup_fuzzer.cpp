@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/cgroup_limit.h"
+#include "platform/cgroup_locator.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the OCI image localhost/hestrovane with podman, offline, tagged with
 # the project's version (what the Kubernetes manifests run) and as latest:
-# the tool and hestrovane-run as the package lays them out, hestrovane-run as
-# PID 1, and sleep for the DaemonSet's idle container, each with the shared
+# the executable as the package lays it out (Hestrovane, and hestrovane-run,
+# a link to it by which name it runs the runner), hestrovane-run as PID 1,
+# and sleep for the DaemonSet's idle container, each with the shared
 # libraries and loader it needs, on an empty base.
 #
 # Usage: scripts/image.sh [cmake option ...]   a fresh build, for example -DHESTROVANE_LINK=dynamic
@@ -77,8 +78,8 @@ copy_libraries() {
 }
 
 # The programs as the package lays them out (the workers are the file
-# "Hestrovane" beside the launcher's own executable, and hestrovane-run
-# starts the Hestrovane beside itself), without the manual pages,
+# "Hestrovane" beside the launcher's own executable, and hestrovane-run, a
+# link to it, starts the Hestrovane beside the link's target), without the manual pages,
 # completions and examples, which nobody reads in a container.
 if [ -n "$deb" ]; then
   dpkg-deb -x "$deb" "$rootfs"
@@ -87,10 +88,13 @@ else
 fi
 rm -rf "$rootfs/usr/share/man" "$rootfs/usr/share/bash-completion" "$rootfs/usr/share/lintian" \
   "$rootfs/usr/share/doc/hestrovane/examples"
-for program in Hestrovane hestrovane-run; do
-  [ -x "$rootfs/usr/bin/$program" ] || { echo "image.sh: no /usr/bin/$program in what was installed" >&2; exit 1; }
-  copy_libraries "$rootfs/usr/bin/$program"
-done
+if [ -L "$rootfs/usr/bin/Hestrovane" ] || [ ! -f "$rootfs/usr/bin/Hestrovane" ] || [ ! -x "$rootfs/usr/bin/Hestrovane" ]; then
+  echo "image.sh: no executable file /usr/bin/Hestrovane in what was installed" >&2
+  exit 1
+fi
+[ "$(readlink "$rootfs/usr/bin/hestrovane-run")" = Hestrovane ] ||
+  { echo "image.sh: /usr/bin/hestrovane-run in what was installed is no link to Hestrovane" >&2; exit 1; }
+copy_libraries "$rootfs/usr/bin/Hestrovane"
 [ -e "$rootfs/usr/bin/hestrovane" ] || ln -s Hestrovane "$rootfs/usr/bin/hestrovane"
 # The DaemonSet's pod idles in sleep once its load is done.
 copy_packaged /usr/bin/sleep /usr/bin/sleep

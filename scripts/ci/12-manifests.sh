@@ -9,7 +9,7 @@
 # restarts all of them at once and requests the CPU it uses; every container
 # runs the image of the project's version, side-loaded.
 #
-# Usage: scripts/ci/12-manifests.sh BUILD_DIR   (the validator is installed there)
+# Usage: scripts/ci/12-manifests.sh [BUILD_DIR]   (the validator is one of the run's artefacts)
 # needs: nodejs npm
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -19,21 +19,13 @@ source scripts/ci/lib/stage.sh
 source scripts/ci/lib/artefacts.sh
 source scripts/ci/lib/project.sh
 
-# The validator and its locked dependencies in a directory of this stage, so
-# that the source tree gets no node_modules.
-build=$(realpath -m "${1:-build-manifests}")
-manifests=$build/kubernetes
-rm -rf "$manifests"
-mkdir -p "$manifests"
-cp deploy/kubernetes/*.mjs deploy/kubernetes/*.json deploy/kubernetes/*.yaml "$manifests/"
 work=$(mktemp -d "${TMPDIR:-/tmp}/hestrovane-manifests.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 echo "note: node $(node --version), npm $(npm --version)"
-(cd "$manifests" && timeout 300 npm ci --no-audit --no-fund --loglevel=error >"$work/npm.log" 2>&1) || {
-  cat "$work/npm.log" >&2
-  fail "npm ci in deploy/kubernetes"
-}
+# The validator and its locked dependencies, installed once for every stage
+# that reads the manifests (lib/artefacts.sh).
+manifests=$(artefact_validator) || fail "the manifests' validator"
 validate() { (cd "$manifests" && timeout 60 node validate.mjs "$@"); }
 # The values at JSON pointers $2... of manifest $1, as JSON, one a line.
 field() {

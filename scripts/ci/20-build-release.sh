@@ -25,7 +25,7 @@ source scripts/ci/lib/preset_build.sh
 
 # No line of a build's output may warn: compiler warnings are errors, and the
 # static link's one former warning (dlopen in ICU's plug-in loader) is gone
-# at its cause (cmake/static_dlopen.cpp). $2: a variable that the configure
+# at its cause (src/platform/static_dlopen.cpp). $2: a variable that the configure
 # must not read (lib/build_log.sh).
 no_warning() {
   local warnings

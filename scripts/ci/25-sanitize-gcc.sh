@@ -8,14 +8,5 @@
 # needs: python3
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=$(realpath -m "${1:?usage: $0 BUILD_DIR}")
-started=$SECONDS
-source scripts/ci/lib/stage.sh
-source scripts/ci/lib/ctest.sh
-source scripts/ci/lib/build_log.sh
-source scripts/ci/lib/preset_build.sh
 source scripts/ci/lib/sanitized_build.sh
-
-echo "note: $(g++ --version | head -n 1)"
-sanitized_build gcc-sanitize "$build" 0
-echo "GCC sanitizer stage: $((SECONDS - started)) s"
+sanitizer_stage GCC gcc-sanitize 0 g++ "${1-}"

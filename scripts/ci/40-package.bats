@@ -43,7 +43,7 @@ $lint"
   }
 }
 
-@test "fields as set, at most 24 MiB installed, Depends as the binary needs" {
+@test "fields as set, at most 10 MiB installed, Depends as the binary needs" {
   checks=(
     "Package|hestrovane"
     "Version|$version"
@@ -54,8 +54,9 @@ $lint"
     [ "$(field "${check%%|*}")" = "${check#*|}" ] || fail "${check%%|*} is '$(field "${check%%|*}")'"
   done
   size=$(field Installed-Size)
-  # 24 MiB: the two programs, each with ICU's data for the locale rules built in.
-  ((size <= 24576)) || fail "the package installs $size KiB, more than 24576"
+  # 10 MiB: the one executable of both programs, ICU's data for the locale
+  # rules built in once.
+  ((size <= 10240)) || fail "the package installs $size KiB, more than 10240"
 
   # Depends: a static binary, ICU's data built in, needs nothing installed, so
   # the package names no dependency at all (and so no ICU release); otherwise
@@ -89,7 +90,7 @@ $lint"
     cat <<'EOF'
 usr/bin/Hestrovane f 
 usr/bin/hestrovane l Hestrovane
-usr/bin/hestrovane-run f 
+usr/bin/hestrovane-run l Hestrovane
 usr/share/man/man1/hestrovane-run.1.gz f 
 usr/share/bash-completion/completions/Hestrovane f 
 usr/share/bash-completion/completions/hestrovane l Hestrovane
@@ -109,14 +110,11 @@ $listing"
   # purpose, and nothing else.
   if $static; then
     overrides=$usr/share/lintian/overrides/hestrovane
-    [ "$(grep -v '^#' "$overrides")" = "hestrovane: statically-linked-binary [usr/bin/Hestrovane]
-hestrovane: statically-linked-binary [usr/bin/hestrovane-run]" ] ||
+    [ "$(grep -v '^#' "$overrides")" = "hestrovane: statically-linked-binary [usr/bin/Hestrovane]" ] ||
       fail "the lintian overrides are: $(cat "$overrides")"
     grep -q '^# .*docs/benchmarks.md' "$overrides" || fail "the lintian override gives no reason"
   fi
-  for program in Hestrovane hestrovane-run; do
-    [[ $(file "$usr/bin/$program") == *", stripped"* ]] || fail "$program is not stripped"
-  done
+  [[ $(file "$usr/bin/Hestrovane") == *", stripped"* ]] || fail "Hestrovane is not stripped"
   cmp -s "$root/packaging/Hestrovane.bash-completion" "$usr/share/bash-completion/completions/Hestrovane" ||
     fail "the installed completion differs from packaging/Hestrovane.bash-completion"
   copyright=$usr/share/doc/hestrovane/copyright

@@ -143,13 +143,16 @@ container_table() {
 }
 container_workers_pinned() { container_table | workers_pinned "$1"; }
 
+container_launchers_waiting() { container_table | launchers_waiting; }
+
 # Waits, bounded, until the container's workers are exactly one for each CPU
-# of the list $1, each pinned to its CPU, then half a second more so that a
-# surplus worker would show; its process table goes to $table and the PIDs
-# seen in it to the array $seen.
+# of the list $1, each pinned to its CPU, and then until its launcher waits
+# for them, which it does only once it has started every worker it will
+# start, so that a surplus worker would show; its process table goes to
+# $table and the PIDs seen in it to the array $seen.
 wait_workers() {
   wait_until 10 "$container: workers for CPUs $1, each pinned to its CPU" container_workers_pinned "$1"
-  sleep 0.5
+  wait_until 10 "$container: the launcher waits for its workers" container_launchers_waiting
   table=$(container_table)
   workers_pinned "$1" <<<"$table"
   mapfile -t seen < <(awk '{ print $1 }' <<<"$table")

@@ -10,7 +10,7 @@
 # this script finds what they take as given and whether a container can
 # start here at all.
 #
-# Usage: scripts/ci/50-container.sh BUILD_DIR   (the validator is installed there)
+# Usage: scripts/ci/50-container.sh BUILD_DIR
 # needs: podman runc tini uidmap coreutils binutils cmake g++ make pkg-config libicu-dev nlohmann-json3-dev libgtest-dev libgmock-dev nodejs npm bats
 # needs-root: podman sets CPU quotas and cpusets through cgroupfs, which only root may write on this host
 # tier: environment
@@ -52,15 +52,9 @@ trap cleanup EXIT
 # ---- the manifests' reader ---------------------------------------------------------
 
 # The validator reads the manifests' commands and fields; it and its locked
-# dependencies go to this stage's directory.
-manifests=$build/kubernetes
-rm -rf "$manifests"
-mkdir -p "$manifests"
-cp deploy/kubernetes/*.mjs deploy/kubernetes/*.json deploy/kubernetes/*.yaml "$manifests/"
-(cd "$manifests" && timeout 300 npm ci --no-audit --no-fund --loglevel=error >"$work/npm.log" 2>&1) || {
-  cat "$work/npm.log" >&2
-  fail "npm ci in deploy/kubernetes"
-}
+# dependencies are installed once for every stage that reads them
+# (lib/artefacts.sh).
+manifests=$(artefact_validator) || fail "the manifests' validator"
 
 # ---- can a container start here at all? -------------------------------------------
 

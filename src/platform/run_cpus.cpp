@@ -9,13 +9,12 @@
 
 #include "platform/affinity.h"
 #include "platform/bounded_file.h"
-#include "platform/cgroup_limit.h"
+#include "platform/cgroup_locator.h"
 #include "platform/cpu_list.h"
 
 namespace hestrovane::platform {
 namespace {
 
-constexpr std::string_view kCgroupRoot = "/sys/fs/cgroup";
 // A CPU list of a control group: a few dozen bytes on most machines.
 constexpr size_t kCpuListBound = 64 * 1024;
 
@@ -26,36 +25,14 @@ std::optional<std::vector<int>> ReadCpuListFile(const std::string& path) {
 }
 
 // A group without the cpuset controller runs on its nearest ancestor's CPUs.
-std::optional<std::vector<int>> CpusetV2(const std::string& root, const MountInfo& mount,
-                                         const std::vector<CgroupMembership>& groups) {
-  for (const CgroupMembership& group : groups) {
-    if (group.hierarchy_id != "0" || !group.controllers.empty()) continue;
-    std::optional<std::string> directory = GroupDirectory(mount, group.path);
-    if (!directory) return std::nullopt;
-    for (std::string dir = *directory;; dir = dir.substr(0, dir.rfind('/'))) {
-      if (auto cpus = ReadCpuListFile(root + dir + "/cpuset.cpus.effective")) return cpus;
-      if (dir.size() <= mount.mount_point.size()) return std::nullopt;
-    }
+std::optional<std::vector<int>> UnifiedCpuset(const std::string& root,
+                                              const CgroupLocation& group) {
+  const std::optional<std::string>& directory = group.unified_directory();
+  if (!directory) return std::nullopt;
+  for (std::string dir = *directory;; dir = dir.substr(0, dir.rfind('/'))) {
+    if (auto cpus = ReadCpuListFile(root + dir + "/cpuset.cpus.effective")) return cpus;
+    if (dir.size() <= group.unified_top().size()) return std::nullopt;
   }
-  return std::nullopt;
-}
-
-std::optional<std::vector<int>> CpusetV1(const std::string& root,
-                                         const std::vector<MountInfo>& mounts,
-                                         const std::vector<CgroupMembership>& groups) {
-  const auto has_cpuset = [](const std::vector<std::string>& names) {
-    return std::find(names.begin(), names.end(), "cpuset") != names.end();
-  };
-  for (const CgroupMembership& group : groups) {
-    if (!has_cpuset(group.controllers)) continue;
-    for (const MountInfo& mount : mounts) {
-      if (mount.fs_type != "cgroup" || !has_cpuset(mount.super_options)) continue;
-      if (const auto directory = GroupDirectory(mount, group.path)) {
-        return ReadCpuListFile(root + *directory + "/cpuset.effective_cpus");
-      }
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -77,19 +54,18 @@ std::vector<int> OwnAffinityCpus() {
 }
 
 std::optional<std::vector<int>> CgroupCpusetCpus(const std::string& root) {
-  const std::optional<std::string> mountinfo =
-      ReadBoundedFile(root + "/proc/self/mountinfo", kMountInfoBound);
-  const std::optional<std::string> cgroup =
-      ReadBoundedFile(root + "/proc/self/cgroup", kProcCgroupBound);
-  if (!mountinfo || !cgroup) return std::nullopt;
-  const std::vector<MountInfo> mounts = ParseCgroupMounts(*mountinfo);
-  const std::vector<CgroupMembership> groups = ParseProcCgroup(*cgroup);
-  const auto top = std::find_if(mounts.rbegin(), mounts.rend(), [](const MountInfo& mount) {
-    return mount.mount_point == kCgroupRoot;
-  });
-  if (top == mounts.rend()) return std::nullopt;
-  if (top->fs_type == "cgroup2") return CpusetV2(root, *top, groups);
-  if (top->fs_type == "tmpfs") return CpusetV1(root, mounts, groups);
+  const CgroupLocation group = LocateOwnCgroup(root);
+  switch (group.layout()) {
+    case CgroupLocation::Layout::kUnified:
+      return UnifiedCpuset(root, group);
+    case CgroupLocation::Layout::kLegacy: {
+      const std::optional<std::string> directory = group.ControllerDirectory("cpuset");
+      if (!directory) return std::nullopt;
+      return ReadCpuListFile(root + *directory + "/cpuset.effective_cpus");
+    }
+    case CgroupLocation::Layout::kUnknown:
+      break;
+  }
   return std::nullopt;
 }
 

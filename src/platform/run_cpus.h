@@ -12,7 +12,8 @@ namespace hestrovane::platform {
 /// as the kernel's CPU numbers need).
 std::vector<int> OwnAffinityCpus();
 
-/// The effective CPUs of this process's own control group, read below
+/// The effective CPUs of this process's own control group
+/// (LocateOwnCgroup), read below
 /// `root` ("" for the real system): cpuset.cpus.effective under a cgroup2
 /// /sys/fs/cgroup (of the group or its nearest ancestor that has one),
 /// cpuset.effective_cpus of the v1 cpuset controller under a tmpfs one.

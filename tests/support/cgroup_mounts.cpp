@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/cgroup_limit.h"
+#include "platform/cgroup_locator.h"
 #include "support/files.h"
 
 namespace hestrovane::support {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cgroup_limit.h"
+#include "platform/cgroup_locator.h"
 
 namespace hestrovane::support {
 namespace {

@@ -115,7 +115,9 @@ std::unique_ptr<TerminalSession> TerminalSession::Start(const std::vector<std::s
     return nullptr;
   }
   plan.tool = ToolPath();
-  std::vector<std::string> storage{"Hestrovane"};
+  // Started by the name of its file, as a shell starts a command: the
+  // runner's link runs the runner, any other name the tool.
+  std::vector<std::string> storage{plan.tool.substr(plan.tool.rfind('/') + 1)};
   storage.insert(storage.end(), args.begin(), args.end());
   for (std::string& a : storage) plan.argv.push_back(a.data());
   plan.argv.push_back(nullptr);

@@ -1,5 +1,5 @@
-// The control-group parsers and the CPU limit, fed with named tables of real mountinfo and cgroup
-// files.
+// The CPU limit of the own control group, fed with named tables of real
+// mountinfo and cgroup files and the quota files they lead to.
 
 #include "platform/cgroup_limit.h"
 
@@ -19,7 +19,9 @@
 #include <fstream>
 #include <map>
 
+#include "platform/cgroup_locator.h"
 #include "platform/processor_count.h"
+#include "support/mountinfo_fixtures.h"
 #include "support/patience.h"
 #include "support/temp_dir.h"
 
@@ -36,16 +38,7 @@ namespace hestrovane::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The layout of a typical VM: v1 controllers under a tmpfs, with a cgroup2
-// mounted below it as well.
-constexpr const char* kHybridMounts =
-    "23 1 253:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
-    "32 23 0:29 / /sys/fs/cgroup rw,relatime shared:9 - tmpfs tmpfs rw,mode=755\n"
-    "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime shared:10 - cgroup cgroup rw,cpu\n"
-    "34 32 0:31 / /sys/fs/cgroup/cpuacct rw,relatime - cgroup cgroup rw,cpuacct\n"
-    "35 32 0:32 / /sys/fs/cgroup/cpuset rw,relatime - cgroup cgroup rw,cpuset\n"
-    "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+using support::kHybridMounts;
 
 constexpr const char* kHybridGroups = "4:cpuset:/\n3:cpuacct:/\n2:cpu:/load/test\n0::/load/test\n";
 
@@ -410,46 +403,6 @@ TEST(CpuLimitFromQuota, RoundsAFractionUpAndKeepsAWholeQuotient) {
   // A period that is not positive cannot divide anything: no limit.
   EXPECT_EQ(CpuLimitFromQuota(5, 0), 4294967295u);
   EXPECT_EQ(CpuLimitFromQuota(5, -1), 4294967295u);
-}
-
-TEST(ParseMountInfo, SkipsOptionalFieldsAndUnescapesPaths) {
-  const std::vector<MountInfo> mounts = ParseMountInfo(
-      "61 60 0:31 /a\\011b /sys/fs/cgroup/cpu\\040x rw shared:5 master:2 - cgroup cg "
-      "rw,cpu,cpuacct\nbroken line\n");
-  ASSERT_EQ(mounts.size(), 1u);
-  EXPECT_EQ(mounts[0].root, "/a\tb");
-  EXPECT_EQ(mounts[0].mount_point, "/sys/fs/cgroup/cpu x");
-  EXPECT_EQ(mounts[0].fs_type, "cgroup");
-  EXPECT_EQ(mounts[0].super_options, (std::vector<std::string>{"rw", "cpu", "cpuacct"}));
-}
-
-TEST(ParseCgroupMounts, KeepsControlGroupsAndWhatIsAtTheirRootOnly) {
-  const std::string text = std::string("22 28 0:21 / /proc rw - proc proc rw\n") + kHybridMounts +
-                           "50 23 0:40 / /sys/fs/cgroup/x\\040y rw - tmpfs tmpfs rw,cpu\n";
-  std::vector<std::string> kept;
-  for (const MountInfo& mount : ParseCgroupMounts(text)) {
-    kept.push_back(mount.mount_point + " " + mount.fs_type);
-  }
-  EXPECT_EQ(kept, (std::vector<std::string>{"/sys/fs/cgroup tmpfs", "/sys/fs/cgroup/cpu cgroup",
-                                            "/sys/fs/cgroup/cpuacct cgroup",
-                                            "/sys/fs/cgroup/cpuset cgroup",
-                                            "/sys/fs/cgroup/unified cgroup2"}));
-  const std::vector<MountInfo> all = ParseMountInfo(text);
-  ASSERT_EQ(all.size(), 8u);
-  const std::vector<MountInfo> cgroups = ParseCgroupMounts(text);
-  ASSERT_EQ(cgroups.size(), 5u);
-  EXPECT_EQ(cgroups[1].root, all[3].root);
-  EXPECT_EQ(cgroups[1].super_options, all[3].super_options);
-}
-
-TEST(ParseProcCgroup, KeepsColonsInThePath) {
-  const std::vector<CgroupMembership> groups =
-      ParseProcCgroup("2:cpu,cpuacct:/a:b\n0::/\n1:name=systemd:/x");
-  ASSERT_EQ(groups.size(), 3u);
-  EXPECT_EQ(groups[0].controllers, (std::vector<std::string>{"cpu", "cpuacct"}));
-  EXPECT_EQ(groups[0].path, "/a:b");
-  EXPECT_TRUE(groups[1].controllers.empty());
-  EXPECT_EQ(groups[2].path, "/x");
 }
 
 struct LimitAroundMask {

@@ -16,23 +16,16 @@
 #include <vector>
 
 #include "support/case_name.h"
+#include "support/mountinfo_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace hestrovane::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using support::kHybridMounts;
+using support::kV2Mounts;
 
-constexpr const char* kV2Mounts =
-    "23 1 253:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
-    "30 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 "
-    "rw,nsdelegate,memory_recursiveprot\n";
-constexpr const char* kHybridMounts =
-    "23 1 253:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
-    "32 23 0:29 / /sys/fs/cgroup rw,relatime shared:9 - tmpfs tmpfs rw,mode=755\n"
-    "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime shared:10 - cgroup cgroup rw,cpu\n"
-    "35 32 0:32 / /sys/fs/cgroup/cpuset rw,relatime - cgroup cgroup rw,cpuset\n"
-    "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
 // A container that sees its own group as the root of the hierarchy.
 constexpr const char* kContainerMounts =
     "500 400 0:26 /kubepods/pod1 /sys/fs/cgroup ro,nosuid,relatime - cgroup2 cgroup2 rw\n";

@@ -14,6 +14,12 @@
 #   artefact_deb     prints the path of the one .deb made from that build,
 #                    made again when the build holds a newer program or
 #                    package file than the .deb
+#   artefact_validator
+#                    prints the directory of the Kubernetes manifests'
+#                    validator: deploy/kubernetes's files with their locked
+#                    dependencies installed by one npm ci, made again only
+#                    when one of those files changes; the stages that use it
+#                    (12, 50) only read it
 #
 # They live under $HESTROVANE_BUILD_ROOT/artefacts (scripts/test.sh sets it),
 # so a stage run alone builds them once and the next stage finds them. A lock
@@ -92,7 +98,7 @@ artefact_deb() {
     flock 9
     debs=("$build"/hestrovane_*.deb)
     if [ ! -f "${debs[0]}" ] ||
-      [ -n "$(find "$build/Hestrovane" "$build/hestrovane-run" "$build/packaging/staged" packaging/examples \
+      [ -n "$(find "$build/Hestrovane" "$build/packaging/staged" packaging/examples \
         -newer "${debs[0]}" -print -quit)" ]; then
       rm -f "$build"/hestrovane_*.deb
       # Made under a umask that leaves directories group-writable, as Debian 13
@@ -111,4 +117,29 @@ artefact_deb() {
     return 1
   fi
   echo "${debs[0]}"
+}
+
+artefact_validator() {
+  local dir validator
+  dir=$(artefact_dir)
+  validator=$dir/kubernetes
+  (
+    flock 9
+    # The names and contents of the files it is made of.
+    local sources
+    sources=$(sha256sum deploy/kubernetes/*.mjs deploy/kubernetes/*.json deploy/kubernetes/*.yaml | sha256sum | cut -d' ' -f1)
+    if [ "$(cat "$dir/kubernetes.sources" 2>/dev/null)" != "$sources" ]; then
+      rm -rf "$validator" "$dir/kubernetes.sources"
+      mkdir -p "$validator"
+      # A directory of the artefacts, so that the source tree gets no node_modules.
+      cp deploy/kubernetes/*.mjs deploy/kubernetes/*.json deploy/kubernetes/*.yaml "$validator/"
+      (cd "$validator" && timeout 300 npm ci --no-audit --no-fund --loglevel=error >"$dir/npm.log" 2>&1) || {
+        cat "$dir/npm.log" >&2
+        echo "FAIL: npm ci in deploy/kubernetes" >&2
+        exit 1
+      }
+      echo "$sources" >"$dir/kubernetes.sources"
+    fi
+  ) 9>"$dir/kubernetes.lock" || return 1
+  echo "$validator"
 }

@@ -33,6 +33,14 @@
 #                          stderr and fails
 #   nothing_of_the_tool    of the process table on stdin: fails, naming
 #                          each, when a process of the tool is in it
+#   launchers_waiting      of the process table on stdin: succeeds when every
+#                          live launcher in it ([/path/]Hestrovane count ... or
+#                          cores ...) is blocked in its wait for a worker,
+#                          which it enters only once it has started every
+#                          worker it will start (each through vfork, so each
+#                          has run execve by then); needs the right to read
+#                          /proc/PID/syscall (root, or CAP_SYS_PTRACE). It
+#                          calls nothing else of this file either.
 #   wait_until SECONDS DESCRIPTION COMMAND [ARG...]
 #                          runs COMMAND (a program or a shell function) every
 #                          0.1 s until it succeeds; when SECONDS have passed
@@ -167,6 +175,19 @@ nothing_of_the_tool() {
     printf 'nothing_of_the_tool: processes of the tool are left:\n%s\n' "$left" >&2
     return 1
   }
+}
+
+# wait4 and waitid, by their x86-64 numbers as /proc/PID/syscall gives them:
+# the launcher waits for its workers with waitpid, which is wait4.
+launchers_waiting() {
+  local pid number
+  while read -r pid; do
+    number=$(cut -d' ' -f1 "${PROC_ROOT:-/proc}/$pid/syscall" 2>/dev/null) || number=unreadable
+    [ "$number" = 61 ] || [ "$number" = 247 ] || {
+      echo "launchers_waiting: launcher $pid is not in its wait for a worker (system call: ${number:-none})" >&2
+      return 1
+    }
+  done < <(awk '$5 == "Hestrovane" && $6 ~ /^(.*\/)?Hestrovane$/ && ($7 == "count" || $7 == "cores") && $3 != "Z" && $3 != "X" { print $1 }')
 }
 
 # Microseconds since the epoch, whatever the locale writes between seconds

@@ -106,6 +106,12 @@ sd_workers() {
   awk '$5 == "Hestrovane" && $6 ~ /^(\/usr\/bin\/)?Hestrovane$/ && $7 == "core" && NF == 8 { $5 = ""; $0 = $0; $1 = $1; print }' <<<"$processes"
 }
 
+# Every launcher in container $1 waits for its workers (checks.bash's
+# launchers_waiting, run inside it as root).
+sd_launchers_waiting() {
+  sd_exec "$1" bash -c "$(declare -f process_table launchers_waiting); process_table | launchers_waiting"
+}
+
 # The tool's workers in container $1 are core 0 ... $2-1, each pinned.
 sd_workers_pinned() {
   sd_tool_processes "$1" | workers_pinned "$(seq -s ' ' 0 $(($2 - 1)))"
@@ -116,8 +122,11 @@ sd_wait_workers() {
   wait_until 10 "$name: $want workers pinned, core 0 to $((want - 1))" sd_workers_pinned "$name" "$want" ||
     fail "$name: the tool's processes:
 $(sd_tool_processes "$name")"
-  # A surplus worker would show by now.
-  sleep 0.5
+  # A launcher waits for its workers only once it has started every one it
+  # will start: a surplus worker shows by then.
+  wait_until 10 "$name: the launcher waits for its workers" sd_launchers_waiting "$name" ||
+    fail "$name: the tool's processes:
+$(sd_tool_processes "$name")"
   processes=$(sd_tool_processes "$name")
 }
 
