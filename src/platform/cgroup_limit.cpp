@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <utility>
 
 #include "platform/cgroup_locator.h"
 
@@ -86,7 +87,61 @@ std::optional<uint32_t> ReadCfsQuota(const std::string& directory) {
   return CpuLimitFromQuota(*quota, *period);
 }
 
+// The quota and period of the group's bandwidth files, where a quota is set.
+std::optional<std::pair<int64_t, int64_t>> QuotaAndPeriod(const std::string& directory) {
+  ControlText buffer;
+  if (const auto content = ReadControlFile(directory + "/cpu.max", buffer)) {
+    const std::string_view first_line = content->substr(0, content->find('\n'));
+    const size_t blank = first_line.find(' ');
+    if (blank == std::string_view::npos || first_line.substr(0, blank) == "max")
+      return std::nullopt;
+    const auto quota = ParseInteger(first_line.substr(0, blank));
+    const auto period = ParseInteger(first_line.substr(blank + 1));
+    if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
+    return std::make_pair(*quota, *period);
+  }
+  const auto read_value = [&](const char* name) -> std::optional<int64_t> {
+    const std::optional<std::string_view> content = ReadControlFile(directory + name, buffer);
+    return content ? ParseInteger(*content) : std::nullopt;
+  };
+  const std::optional<int64_t> quota = read_value("/cpu.cfs_quota_us");
+  const std::optional<int64_t> period = read_value("/cpu.cfs_period_us");
+  if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
+  return std::make_pair(*quota, *period);
+}
+
 }  // namespace
+
+std::optional<std::string> CgroupCpuDirectory(const std::string& root) {
+  const CgroupLocation group = LocateOwnCgroup(root);
+  switch (group.layout()) {
+    case CgroupLocation::Layout::kUnified:
+      if (const std::optional<std::string>& directory = group.unified_directory()) {
+        return root + *directory;
+      }
+      return std::nullopt;
+    case CgroupLocation::Layout::kLegacy:
+      if (const std::optional<std::string> directory = group.ControllerDirectory("cpu")) {
+        return root + *directory;
+      }
+      return std::nullopt;
+    case CgroupLocation::Layout::kUnknown:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> CpuQuotaIn(const std::string& directory) {
+  const auto quota = QuotaAndPeriod(directory);
+  if (!quota) return std::nullopt;
+  return static_cast<double>(quota->first) / static_cast<double>(quota->second);
+}
+
+std::optional<std::string> CpuStatIn(const std::string& directory) {
+  ControlText buffer;
+  const auto content = ReadControlFile(directory + "/cpu.stat", buffer);
+  return content ? std::optional<std::string>(std::string(*content)) : std::nullopt;
+}
 
 uint32_t CpuLimitFromQuota(int64_t quota, int64_t period) {
   if (period <= 0) return kMaxLimit;  // no period, no limit

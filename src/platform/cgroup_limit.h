@@ -22,4 +22,17 @@ uint32_t CpuLimitFromQuota(int64_t quota, int64_t period);
 /// waits for data.
 std::optional<uint32_t> CgroupCpuLimit(const std::string& root);
 
+/// The directory, below `root`, of the own control group's CPU bandwidth
+/// files: the cgroup2 group's, or the v1 cpu controller's; nullopt where
+/// there is none.
+std::optional<std::string> CgroupCpuDirectory(const std::string& root);
+
+/// The CPU time that the group in `directory` may use, in CPUs (quota over
+/// period, 1.5 for 150 %), from cpu.max or cpu.cfs_quota_us and
+/// cpu.cfs_period_us; nullopt without a quota.
+std::optional<double> CpuQuotaIn(const std::string& directory);
+
+/// The text of the group's cpu.stat, where it can be read.
+std::optional<std::string> CpuStatIn(const std::string& directory);
+
 }  // namespace hestrovane::platform

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/cgroup_limit.h"
 #include "platform/process_info.h"
 #include "platform/process_io.h"
 
@@ -245,7 +246,15 @@ bool ProcessWorld::LoadLeft() {
 }
 
 MachineReading ProcessWorld::ReadMachine() {
-  return {platform::ReadCpuAccounting(proc_), platform::ReadHardwareEvents("")};
+  MachineReading reading{platform::ReadCpuAccounting(proc_), platform::ReadHardwareEvents(""),
+                         std::nullopt};
+  if (!cpu_group_) cpu_group_ = platform::CgroupCpuDirectory("").value_or("");
+  if (!cpu_group_->empty()) {
+    if (const std::optional<std::string> stat = platform::CpuStatIn(*cpu_group_)) {
+      reading.throttling = platform::ParseCpuStat(*stat);
+    }
+  }
+  return reading;
 }
 
 std::optional<uint64_t> ProcessWorld::ReadCalls(pid_t pid) {

@@ -64,7 +64,9 @@ class ProcessWorld : public RunWorld {
   std::map<pid_t, int> handles_;                 // tracked workers' handles
   std::map<pid_t, std::optional<int>> indexes_;  // each process's worker index, once read
   std::map<pid_t, double> cpu_seen_;             // each tracked worker's CPU time as last read
-  double collected_by_tool_ = 0;                 // CPU time of the workers the tool has collected
+  double collected_by_tool_ = 0;
+  std::optional<std::string> cpu_group_;  // the directory of the run's CPU bandwidth files // CPU
+                                          // time of the workers the tool has collected
 };
 
 }  // namespace hestrovane::runner

@@ -182,6 +182,27 @@ void Report::ToolLine(const std::string& text) {
   }
 }
 
+void Report::Quota(double cpus, const std::optional<uint64_t>& periods,
+                   const std::optional<uint64_t>& throttled, const std::optional<double>& seconds) {
+  if (json_) {
+    JsonObject object;
+    object.Add("event", "quota").AddDecimal("cpus", cpus);
+    if (periods && throttled && seconds) {
+      object.Add("periods", static_cast<int64_t>(*periods))
+          .Add("throttled", static_cast<int64_t>(*throttled))
+          .AddDecimal("throttled_seconds", *seconds);
+    }
+    Out(object.Text());
+    return;
+  }
+  std::string line = std::string(kPrefix) + "quota " + OneDecimal(cpus) + " CPUs";
+  if (periods && throttled && seconds) {
+    line += ", held back in " + std::to_string(*throttled) + " of " + std::to_string(*periods) +
+            " periods, " + OneDecimal(*seconds) + " s in all";
+  }
+  Out(line);
+}
+
 void Report::Hardware(const std::vector<std::string>& watched,
                       const std::vector<std::string>& missing) {
   if (json_) {

@@ -86,6 +86,10 @@ class Report {
               const std::vector<int>& allowed);
   /// A line the tool wrote to standard output, where the runner reads it.
   void ToolLine(const std::string& text);
+  /// The run's control-group quota, in CPUs, and how often it held the run
+  /// back while the load ran.
+  void Quota(double cpus, const std::optional<uint64_t>& periods,
+             const std::optional<uint64_t>& throttled, const std::optional<double>& seconds);
   /// Which hardware event counters were watched and which the host lacks.
   void Hardware(const std::vector<std::string>& watched, const std::vector<std::string>& missing);
   void Fault(FaultKind kind, std::optional<int> cpu, const std::string& text);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/cpu_accounting.h"
+#include "platform/cpu_stat.h"
 #include "platform/hardware_events.h"
 
 namespace hestrovane::runner {
@@ -56,6 +57,7 @@ struct Gathered {
 struct MachineReading {
   std::optional<platform::CpuAccounting> cpus;
   platform::HardwareEvents hardware;
+  std::optional<platform::CpuThrottling> throttling;  // the run's control group's
 };
 
 class RunWorld {

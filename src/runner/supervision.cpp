@@ -476,6 +476,7 @@ void Supervision::JudgeDelivery() {
     Name(HardwareRise(rise));
   }
   hardware_end_ = machine.hardware;
+  throttling_end_ = machine.throttling;
 }
 
 std::string Supervision::ClassOf(int cpu) const {
@@ -496,6 +497,18 @@ void Supervision::Summary() {
       end = "early";
     }
     report_.Worker({worker.cpu, worker.pid, seconds, share, worker.rate, end});
+  }
+  if (Loading() && plan_->quota_cpus) {
+    std::optional<uint64_t> periods, throttled;
+    std::optional<double> seconds;
+    if (machine_at_start_.throttling && throttling_end_) {
+      const platform::CpuThrottling rise =
+          platform::ThrottlingBetween(*machine_at_start_.throttling, *throttling_end_);
+      periods = rise.periods;
+      throttled = rise.throttled;
+      seconds = rise.throttled_seconds;
+    }
+    report_.Quota(*plan_->quota_cpus, periods, throttled, seconds);
   }
   if (Loading() && hardware_end_) {
     std::vector<std::string> watched, missing;

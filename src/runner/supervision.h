@@ -150,6 +150,7 @@ class Supervision {
   RunClock window_start_{};
   MachineReading machine_at_start_;
   std::optional<platform::HardwareEvents> hardware_end_;
+  std::optional<platform::CpuThrottling> throttling_end_;
   std::optional<RunStart> start_;
 };
 

@@ -20,6 +20,7 @@
 
 #include "dispatcher.h"
 #include "platform/bounded_file.h"
+#include "platform/cgroup_limit.h"
 #include "platform/cpu_classes.h"
 #include "platform/cpu_list.h"
 #include "platform/line_output.h"
@@ -146,6 +147,9 @@ Planned PlanOf(const std::vector<std::string>& command) {
   if (planned.kind == Planned::Kind::kLoad) {
     planned.not_asked = NotAskedOf(plan, command, processor_count, planned.allowed);
     planned.classes = ClassesOf(planned.asked);
+    if (const auto group = platform::CgroupCpuDirectory("")) {
+      planned.quota_cpus = platform::CpuQuotaIn(*group);
+    }
   }
   return planned;
 }

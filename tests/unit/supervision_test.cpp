@@ -152,7 +152,7 @@ class FakeWorld : public RunWorld {
       ticks.idle = static_cast<uint64_t>(std::max(0.0, elapsed - busy) * 100);
       cpus[cpu] = ticks;
     }
-    return {cpus, hardware_};
+    return {cpus, hardware_, platform::CpuThrottling{}};
   }
   std::optional<uint64_t> ReadCalls(pid_t pid) override {
     const FakeProcess& process = processes_[pid];
@@ -556,7 +556,8 @@ INSTANTIATE_TEST_SUITE_P(
             3,
             {FaultKind::kShare},
             {"CPU 1 gave its worker 60.0 % of its time, below 67.5 % (the run's quota leaves "
-             "each worker 75.0 %)"},
+             "each worker 75.0 %)",
+             "{\"event\":\"quota\",\"cpus\":1.5,\"periods\":0,\"throttled\":0,"},
             std::nullopt,
             {SIGINT}},
         Row{"ACpuSlowerThanTheMedianOfItsLikeIsNamed",
