@@ -195,7 +195,21 @@ setup_file() {
 
 # What a case that failed left running ends before the next case starts.
 teardown() {
-  sd_exec "$node" systemctl stop hestrovane-load.service 'hestrovane-run@*.service' >/dev/null 2>&1 || true
+  sd_exec "$node" systemctl stop hestrovane-load.service 'hestrovane-run@*.service' \
+    hestrovane-rival.service >/dev/null 2>&1 || true
+}
+
+# Waits, at most 5 s, until nothing of the tool is left in container $1.
+wait_no_tool() {
+  wait_until 5 "$1: nothing of the tool left" sd_tool_gone "$1" || sd_check_no_tool "$1"
+}
+sd_tool_gone() { sd_process_table "$1" | nothing_of_the_tool; }
+
+# The PID of the worker for CPU $2 of unit $1's run in $node, once its
+# workers ($3 of them) are up.
+worker_of() {
+  sd_wait_workers "$node" "$3"
+  sd_workers | awk -v cpu="$2" '$7 == cpu { print $1 }'
 }
 
 teardown_file() {
@@ -280,9 +294,15 @@ $journal"
     "SystemCallFilter=~sched_setaffinity" "Environment=\"HESTROVANE_COMMAND=count 2\""
 }
 
-@test "LimitCPU=1:30: the unit fails with status 3, a worker's early end named" {
-  fault_row 60s "the worker for CPU [0-9]+ ended early( by SIGXCPU)? after" \
+@test "LimitCPU=1:30: the unit fails with status 3, a worker's early end named with its SIGXCPU" {
+  fault_row 60s "the worker for CPU [0-9]+ ended early by SIGXCPU after" \
     "LimitCPU=1:30" "Environment=\"HESTROVANE_COMMAND=count 2\""
+}
+
+# Soft equal to hard: the kernel ends a worker by SIGKILL at its limit.
+@test "LimitCPU=3, soft and hard alike: the unit fails with status 3, a worker's early end named with the kernel's SIGKILL" {
+  fault_row 60s "the worker for CPU [0-9]+ ended early by SIGKILL after" \
+    "LimitCPU=3" "Environment=\"HESTROVANE_COMMAND=count 2\""
 }
 
 @test "TasksMax= below the count: the unit fails with status 3, a CPU not loaded" {
@@ -300,7 +320,69 @@ $journal"
   [ -n "$victim" ] || fail "no worker for CPU 0:
 $processes"
   sd_exec "$node" bash -c "kill -KILL $victim"
-  check_unit_fault "$node" "$unit" "the worker for CPU 0 ended early( by SIGKILL)? after"
+  check_unit_fault "$node" "$unit" "the worker for CPU 0 ended early by SIGKILL after"
+}
+
+@test "a worker stopped for a while mid-run: the unit fails with status 3, the stop named with when and for how long" {
+  local unit=hestrovane-run@10s.service victim
+  row_dropin "Environment=\"HESTROVANE_COMMAND=count 2\""
+  start_unit "$node" "$unit"
+  victim=$(worker_of "$unit" 1 2)
+  [ -n "$victim" ] || fail "no worker for CPU 1:
+$processes"
+  sd_exec "$node" bash -c "kill -STOP $victim && sleep 3 && kill -CONT $victim"
+  check_unit_fault "$node" "$unit" "the worker for CPU 1 was stopped at [0-9.]+ s for [0-9.]+ s"
+}
+
+@test "a worker's affinity widened mid-run: the unit fails with status 3, the worker named no longer pinned, with when" {
+  local unit=hestrovane-run@8s.service victim
+  row_dropin "Environment=\"HESTROVANE_COMMAND=count 2\""
+  start_unit "$node" "$unit"
+  victim=$(worker_of "$unit" 1 2)
+  [ -n "$victim" ] || fail "no worker for CPU 1:
+$processes"
+  sd_exec "$node" taskset -pc 0-1 "$victim" >/dev/null
+  check_unit_fault "$node" "$unit" "the worker for CPU 1 was no longer pinned to it at [0-9.]+ s \\(it may run on CPUs 0-1\\)"
+}
+
+@test "a second load on CPU 0: the unit fails with status 3, the starved CPU's share named with where the rest went" {
+  local unit=hestrovane-run@6s.service
+  row_dropin "Environment=\"HESTROVANE_COMMAND=count 2\""
+  sd_exec "$node" systemd-run --quiet --unit=hestrovane-rival --collect /usr/bin/Hestrovane core 0
+  start_unit "$node" "$unit"
+  check_unit_fault "$node" "$unit" "CPU 0 gave its worker [0-9.]+ % of its time, below 90.0 %: other tasks [0-9.]+ %"
+  sd_exec "$node" systemctl stop hestrovane-rival.service
+}
+
+@test "a CPU named that the tool skips: the unit fails with status 3, the CPU named" {
+  fault_row "${seconds}s" 'CPU "99" was named but is not loaded: not a valid index here' \
+    "Environment=\"HESTROVANE_COMMAND=cores 0 99\""
+}
+
+# KillMode=process leaves the load to the runner: systemd ends only it.
+@test "the runner killed by SIGKILL, KillMode=process: its guard ends the load, nothing of the run left" {
+  local unit=hestrovane-run@60s.service main
+  row_dropin "KillMode=process" "Environment=\"HESTROVANE_COMMAND=count 2\""
+  start_unit "$node" "$unit"
+  sd_wait_workers "$node" 2
+  main=$(sd_exec "$node" systemctl show -p MainPID --value "$unit")
+  sd_exec "$node" kill -KILL "$main"
+  wait_unit_end "$node" "$unit"
+  [ "$result" = "signal killed KILL" ] || fail "$unit ended as '$result', not by SIGKILL"
+  wait_no_tool "$node"
+}
+
+@test "the runner sent SIGUSR1, KillMode=process: it ends the load, then itself by SIGUSR1, nothing of the run left" {
+  local unit=hestrovane-run@60s.service main
+  row_dropin "KillMode=process" "Environment=\"HESTROVANE_COMMAND=count 2\""
+  start_unit "$node" "$unit"
+  sd_wait_workers "$node" 2
+  main=$(sd_exec "$node" systemctl show -p MainPID --value "$unit")
+  sd_exec "$node" kill -USR1 "$main"
+  wait_unit_end "$node" "$unit"
+  [ "$result" = "signal killed USR1" ] || fail "$unit ended as '$result', not by SIGUSR1"
+  sd_check_no_tool "$node"
+  wait_journal "$node" "$unit" "$cursor" '^hestrovane-run: stopped by SIGUSR1 after '
 }
 
 # A machine whose cpuset has a gap, 0,2-3: `count all` under the recipe's

@@ -88,7 +88,11 @@ std::vector<Fault> NotAskedOf(const Plan& plan, const std::vector<std::string>& 
                      return !(c >= '0' && c <= '9') && c != ' ' && c != '+' && c != '-' &&
                             !(c >= '\t' && c <= '\r');
                    });
-  if (all) {
+  // Where the control group's quota is what holds the count down, the run
+  // takes all the CPU time it may have with fewer CPUs than it may run on.
+  const std::optional<uint32_t> quota = platform::CgroupCpuLimit("");
+  const bool held_by_quota = quota && static_cast<int64_t>(processor_count) >= int64_t{*quota};
+  if (all && !held_by_quota) {
     for (const int cpu : allowed) {
       if (cpu >= plan.count) faults.push_back(LeftOutByCountAll(cpu, processor_count));
     }
