@@ -5,7 +5,9 @@
 # test.sh chooses, counts and sweeps as it says, the sweep removes only what
 # ended runs left, run.sh builds per compiler and says so, and the stages'
 # process checks judge fixture process trees rightly (the .bats files).
-# needs: git g++ clang cmake make pkg-config libicu-dev icu-devtools binutils podman bats
+# needs: git g++ clang cmake make pkg-config libicu-dev icu-devtools binutils bats
+# The sweep's case of a podman network runs only as root.
+# needs-as-root: podman
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 started=$SECONDS
@@ -20,6 +22,7 @@ for test in tests/scripts/*_test.sh; do
   if ! timeout 900 bash "$test" >"$log" 2>&1; then
     cat "$log" >&2
     rm -f "$log"
+    echo "failed: $name"
     fail "$name"
   fi
   grep '^ok: ' "$log" || pass "$name"
