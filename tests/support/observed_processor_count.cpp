@@ -46,12 +46,22 @@ int BaselineProcessorCount() {
 
 namespace {
 
-std::string Where() {
+// A list of ascending numbers as Cpus_allowed_list writes it: "0-3,8".
+std::string ListOf(const std::vector<int>& numbers) {
   std::ostringstream text;
-  text << "the processor count is " << BaselineProcessorCount()
-       << " and this process may use the CPUs";
-  for (const int cpu : AllowedCpus()) text << ' ' << cpu;
+  for (size_t at = 0; at < numbers.size();) {
+    size_t last = at;
+    while (last + 1 < numbers.size() && numbers[last + 1] == numbers[last] + 1) ++last;
+    text << (at == 0 ? "" : ",") << numbers[at];
+    if (last > at) text << '-' << numbers[last];
+    at = last + 1;
+  }
   return text.str();
+}
+
+std::string Where() {
+  return "the processor count is " + std::to_string(BaselineProcessorCount()) +
+         " and this process may use the CPUs " + ListOf(AllowedCpus());
 }
 
 }  // namespace
@@ -80,14 +90,15 @@ std::optional<std::string> WhyFewerUsable(size_t count) {
 
 std::optional<std::string> WhyUnusable(const std::vector<int>& indices) {
   const std::vector<int> usable = UsableIndices();
-  std::string wanted;
   bool all = true;
   for (const int index : indices) {
-    wanted += (wanted.empty() ? "" : " ") + std::to_string(index);
     all = all && std::binary_search(usable.begin(), usable.end(), index);
   }
   if (all) return std::nullopt;
-  return "needs the core indices " + wanted +
+  std::vector<int> wanted = indices;
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  return "needs the core indices " + ListOf(wanted) +
          " below the processor count on CPUs this process may use: " + Where();
 }
 

@@ -8,7 +8,9 @@
 #       scripts/test.sh sets to a stage's share of the CPUs when stages run
 #       side by side, else one per CPU this process may use), each bounded
 #       by its own CTest timeout or 300 s, the whole run by
-#       $HESTROVANE_CTEST_SECONDS (1800).
+#       $HESTROVANE_CTEST_SECONDS (1800). $HESTROVANE_CTEST_TAG, when set,
+#       keeps the files of this run apart from another's of the same tests
+#       in the same build.
 #       Its output goes to a log beside CTest's JUnit file in
 #       BUILD_DIR/Testing/. Prints what ctest_report prints; on failure also
 #       the log, and returns non-zero.
@@ -70,7 +72,7 @@ ctest_run() {
   [[ $jobs =~ ^[1-9][0-9]*$ ]] || jobs=$(nproc)
   # One JUnit file and log per choice of tests, so that runs in one build
   # directory keep their own.
-  tag=$(printf '%s' "${*:-all}" | tr -c 'A-Za-z0-9.=-' '_')
+  tag=$(printf '%s' "${HESTROVANE_CTEST_TAG:+$HESTROVANE_CTEST_TAG-}${*:-all}" | tr -c 'A-Za-z0-9.=-' '_')
   mkdir -p "$build/Testing"
   junit=$build/Testing/junit-$tag.xml
   log=$build/Testing/ctest-$tag.log
