@@ -7,13 +7,18 @@
 #   scripts/install-deps.sh --stages FILE... the same for the stages FILE... only
 #   scripts/install-deps.sh --build          the tool's own build only
 #   scripts/install-deps.sh PACKAGE...       the tool's own build and PACKAGE...
-#   scripts/install-deps.sh --list [...]     prints the list, one a line; installs nothing
+#   scripts/install-deps.sh --list [...]     prints the packages missing from the list, one a
+#                                            line; installs nothing
+#   scripts/install-deps.sh --wanted [...]   prints the whole list, installed or not
 #   scripts/install-deps.sh --dry-run [...]  prints the apt-get command; runs nothing
 #
-# Root installs directly; anyone else through sudo, which asks once. Without
-# root, the stages marked "# needs-root:" are left out, as scripts/test.sh
-# skips them then. When nothing is missing, nothing is asked, fetched or
-# installed.
+# Root installs directly; anyone else through sudo, asked once whether it
+# may: a user whose sudo refuses (or who has none) is told to run this as
+# root or to have an administrator install the missing packages, named.
+# Without root, the stages marked "# needs-root:" are left out, as
+# scripts/test.sh skips them then, and so are the packages on a stage's
+# "# needs-as-root:" lines, which only its cases that run as root use. When
+# nothing is missing, nothing is asked, fetched or installed.
 #
 # Every name must be a Debian package name, whether it comes from a stage's
 # "# needs:" line or from the command line: anything else would reach
@@ -39,15 +44,23 @@ refuse() {
 
 is_root_only() { grep -q '^# needs-root:' "$1"; }
 
-# The names on the "# needs:" lines of the given stages, checked one by one.
+# The names on the "# needs:" lines of the given stages (and, as root, on
+# their "# needs-as-root:" lines), checked one by one. A last line without
+# its line feed counts as well.
 stage_needs() {
   local file number line token tokens
   for file in "$@"; do
     number=0
     while IFS= read -r line || [ -n "$line" ]; do
       number=$((number + 1))
-      [[ $line == '# needs:'* ]] || continue
-      read -ra tokens <<<"${line#'# needs:'}"
+      if [[ $line == '# needs:'* ]]; then
+        line=${line#'# needs:'}
+      elif $root && [[ $line == '# needs-as-root:'* ]]; then
+        line=${line#'# needs-as-root:'}
+      else
+        continue
+      fi
+      read -ra tokens <<<"$line"
       for token in "${tokens[@]}"; do
         is_package_name "$token" || refuse "$file:$number" "$token"
         echo "$token"
@@ -57,10 +70,12 @@ stage_needs() {
 }
 
 list=false
+wanted_list=false
 dry_run=false
 while true; do
   case ${1-} in
     --list) list=true ;;
+    --wanted) wanted_list=true ;;
     --dry-run) dry_run=true ;;
     *) break ;;
   esac
@@ -109,7 +124,7 @@ case ${1-} in
 esac
 mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sed '/^$/d' | sort -u)
 
-if $list; then
+if $wanted_list; then
   printf '%s\n' "${packages[@]}"
   exit 0
 fi
@@ -122,6 +137,10 @@ for package in "${packages[@]}"; do
     command -v "$package" >/dev/null 2>&1 ||
     missing+=("$package")
 done
+if $list; then
+  [ ${#missing[@]} -eq 0 ] || printf '%s\n' "${missing[@]}"
+  exit 0
+fi
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all ${#packages[@]} packages for $why are installed"
   exit 0
@@ -131,15 +150,28 @@ fi
 install=(env DEBIAN_FRONTEND=noninteractive sh -c
   'apt-get -o DPkg::Lock::Timeout=600 update &&
    apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends -- "$@"' apt-get "${missing[@]}")
-echo "install-deps: installing ${#missing[@]} missing package(s) for $why: ${missing[*]}"
+advice() {
+  echo "install-deps: $1; run scripts/install-deps.sh as root, or ask an administrator to install: ${missing[*]}" >&2
+  exit 1
+}
 if $root; then
   runner=()
-elif command -v sudo >/dev/null 2>&1; then
-  runner=(sudo --)
+elif $dry_run; then
+  runner=(sudo -n --)
+elif ! command -v sudo >/dev/null 2>&1; then
+  advice "there is no sudo to install with"
 else
-  echo "install-deps: missing packages: ${missing[*]}; run scripts/install-deps.sh as root" >&2
-  exit 1
+  # One question, whether sudo lets this user install: without a password
+  # when it needs none or has one cached, else (at a terminal) by asking
+  # for it once; the install then runs without asking again.
+  if ! sudo -n true 2>/dev/null; then
+    [ -t 0 ] || advice "sudo needs a password, and there is no terminal to ask for it"
+    echo "install-deps: sudo asks for the password to install ${#missing[@]} package(s): ${missing[*]}" >&2
+    sudo -v || advice "sudo does not let $(id -un) install"
+  fi
+  runner=(sudo -n --)
 fi
+echo "install-deps: installing ${#missing[@]} missing package(s) for $why: ${missing[*]}"
 if $dry_run; then
   printf '%q ' "${runner[@]}" "${install[@]}"
   echo

@@ -4,8 +4,9 @@
 #
 # The build lies in build-<user>/release-<compiler>, so that users share no
 # build and each compiler has its own: the C++ compiler is $CXX when set
-# (CXX=clang++), the system's c++ otherwise. The project is C++ only, so CC
-# changes nothing. A build directory whose cache holds another compiler
+# (CXX=clang++), the system's c++ otherwise; the compiler's package is
+# installed with the build's. The project is C++ only, so CC changes
+# nothing. A build directory whose cache holds another compiler
 # (one made by hand, or before its compiler was upgraded) is configured
 # afresh instead of keeping the old one without a word.
 #
@@ -15,13 +16,28 @@
 # its status and Ctrl+C are its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh --build >&2
 
 say() { echo "hestrovane: $*" >&2; }
 
+# The Debian package of the compiler that CXX names, installed with the
+# build's own packages: clang++ comes with clang, clang++-N with clang-N,
+# g++ and g++-N with the packages of those names. A compiler given by path,
+# or of another name, is taken as the user has it.
 compiler=${CXX:-c++}
+compiler_package=
+case $compiler in
+  clang++) compiler_package=clang ;;
+  clang++-[0-9]*) compiler_package=clang-${compiler#clang++-} ;;
+  g++ | g++-[0-9]*) compiler_package=$compiler ;;
+esac
+if [ -n "$compiler_package" ]; then
+  scripts/install-deps.sh "$compiler_package" >&2
+else
+  scripts/install-deps.sh --build >&2
+fi
+
 if ! compiler_path=$(command -v "$compiler"); then
-  say "the C++ compiler $compiler is not installed (CXX=$compiler); for clang: sudo apt-get install clang"
+  say "the C++ compiler $compiler is not installed (CXX=$compiler)"
   exit 1
 fi
 # The path as found, not its link's target: clang++ is a link to clang, which

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The test command, which CI runs as well: installs what the stages need in
 # one step (scripts/install-deps.sh), then runs the stages
-# scripts/ci/NN-name.sh in the order of their numbers, each handed a build
-# directory of its own, and ends with each stage's result and time and the
-# tests skipped inside it. It stops at the first stage that fails.
-# Stages run side by side on a machine with enough CPUs (see below).
+# scripts/ci/NN-name.sh, each handed a build directory of its own, and ends
+# with each stage's result and time in the order of their numbers, then the
+# reasons the tests skipped inside them were skipped, each reason once, and
+# the names of the tests that failed. After a stage fails no other starts,
+# and the summary names every stage that failed and every one that never
+# started. Stages run side by side on a machine with enough CPUs, the
+# longest first (see below).
 #
 #   scripts/test.sh                 every stage, as CI runs it (before a push)
 #   scripts/test.sh --quick         the core tier: style, builds, suites, package (a change to src/)
@@ -106,20 +109,46 @@ env -u HESTROVANE_TEST_RUN setsid bash -c '
   done' run-guard "$$" "$HESTROVANE_TEST_RUN" </dev/null >/dev/null 2>&1 &
 
 # A summary line is NAME|RESULT|TIME|LOG, LOG empty for a stage not run.
+# After the stages, each reason a test was skipped for, once, with the
+# tests skipped for it and the stages they were skipped in ("skipped: TEST:
+# REASON" lines of the logs); then the failed tests ("failed: TEST" lines,
+# which lib/ctest.sh writes for CTest's and GoogleTest's cases and
+# lib/bats_stage.sh for bats' cases), under their stage.
 print_summary() {
-  local line name result seconds log tests lines
+  local line name result seconds log count logs=()
   echo "== summary ($((SECONDS - started_all)) s in all; build directories under $build_root)"
   for line in "${summary[@]}"; do
     IFS='|' read -r name result seconds log <<<"$line"
-    tests=
-    [ -z "$log" ] || tests=$(grep '^skipped: ' "$log" | awk '!seen[$0]++' || true)
-    if [ -n "$tests" ]; then result+=", $(grep -c . <<<"$tests") test(s) skipped inside:"; fi
-    printf '   %-22s %6s  %s\n' "$name" "$seconds" "$result"
-    if [ -n "$tests" ]; then
-      mapfile -t lines <<<"$tests"
-      printf '        %s\n' "${lines[@]}"
+    if [ -n "$log" ]; then
+      logs+=("$log")
+      count=$(grep '^skipped: ' "$log" | awk '!seen[$0]++' | grep -c . || true)
+      [ "$count" -eq 0 ] || result+=", $count test(s) skipped inside"
     fi
+    printf '   %-22s %6s  %s\n' "$name" "$seconds" "$result"
   done
+  [ ${#logs[@]} -gt 0 ] || return 0
+  awk '
+    FNR == 1 { stage = FILENAME; sub(/.*\//, "", stage); sub(/-.*/, "", stage) }
+    /^skipped: / {
+      line = substr($0, 10)
+      at = index(line, ": ")
+      test = at ? substr(line, 1, at - 1) : line
+      reason = at ? substr(line, at + 2) : "no reason given"
+      if (!(reason in tests)) order[++reasons] = reason
+      if (!((reason, test) in seen)) { seen[reason, test] = 1; tests[reason] = tests[reason] (tests[reason] == "" ? "" : ", ") test }
+      if (!((reason, stage) in in_stage)) { in_stage[reason, stage] = 1; stages[reason] = stages[reason] " " stage }
+    }
+    END {
+      if (reasons) print "== tests skipped, each reason once (the stages in brackets):"
+      for (i = 1; i <= reasons; i++) print "   " order[i] " [" substr(stages[order[i]], 2) "]: " tests[order[i]]
+    }' "${logs[@]}"
+  awk '
+    FNR == 1 { stage = FILENAME; sub(/.*\//, "", stage); sub(/\.log$/, "", stage) }
+    /^failed: / && !seen[stage, $0]++ { failed[++count] = "   " stage ": " substr($0, 9) }
+    END {
+      if (count) print "== failed tests:"
+      for (i = 1; i <= count; i++) print failed[i]
+    }' "${logs[@]}"
 }
 
 count_skipped_tests() {
@@ -138,15 +167,20 @@ if [ ${#runnable[@]} -gt 0 ]; then
 fi
 
 # Stages run side by side, $HESTROVANE_STAGE_JOBS at a time (by default
-# one per two CPUs, at least one and at most eight), started in the order of
-# their numbers: the artefacts they share are built once, under a lock
-# (scripts/ci/lib/artefacts.sh), by the first stage that asks. Side by side,
-# each build runs $HESTROVANE_BUILD_JOBS jobs, by default the CPUs' share of
-# one stage, twice over (at least two), so that the builds together keep the
-# CPUs busy without each compiling on every CPU at once. One at a time, a
-# stage's output is shown as it runs; side by side, each stage's log is
-# shown whole when it ends. After a failure no stage is started, the running
-# ones are waited for, and the command fails.
+# one per two CPUs, at least one and at most eight): the artefacts they
+# share are built once, under a lock (scripts/ci/lib/artefacts.sh), by the
+# first stage that asks. Side by side, the longest stages start first, so
+# that the run is not left waiting for one started last; a stage's length
+# is its time when it last passed here ($build_root/stage-seconds), else
+# its estimate in scripts/ci/stage-seconds (on 15 CPUs, stages side by
+# side), else 60 s. Side by side, each build runs $HESTROVANE_BUILD_JOBS
+# jobs and each CTest run as many tests at once, by default the CPUs' share
+# of one stage, twice over (at least two), so that the stages together keep
+# the CPUs busy without each compiling on every CPU at once. One at a time,
+# the stages run in the order of their numbers and a stage's output is shown
+# as it runs; side by side, each stage's log is shown whole when it ends.
+# After a failure no stage is started, the running ones are waited for, and
+# the command fails.
 cpus=$(nproc)
 stage_jobs=${HESTROVANE_STAGE_JOBS:-$((cpus / 2))}
 if ! [[ $stage_jobs =~ ^[0-9]+$ ]]; then
@@ -160,8 +194,26 @@ if ((stage_jobs > 1)) && [ -z "${HESTROVANE_BUILD_JOBS-}" ]; then
   ((HESTROVANE_BUILD_JOBS >= 2)) || HESTROVANE_BUILD_JOBS=2
   export HESTROVANE_BUILD_JOBS
 fi
-declare -A result_of=() name_of=() started_of=()
-failed_stage=""
+declare -A result_of=() name_of=() started_of=() seconds_of=()
+failed_stages=()
+
+remembered=$build_root/stage-seconds
+# The expected length of the stage $1 (a name), in seconds.
+expected_seconds() {
+  local seconds
+  seconds=$(awk -v name="$1" '$1 == name && $2 ~ /^[0-9]+$/ { print $2; exit }' "$remembered" 2>/dev/null || true)
+  [ -n "$seconds" ] ||
+    seconds=$(awk -v number="${1%%-*}" '$1 == number && $2 ~ /^[0-9]+$/ { print $2; exit }' scripts/ci/stage-seconds 2>/dev/null || true)
+  echo "${seconds:-60}"
+}
+start_order=("${stages[@]}")
+if ((stage_jobs > 1)) && [ ${#stages[@]} -gt 1 ]; then
+  mapfile -t start_order < <(
+    for stage in "${stages[@]}"; do
+      printf '%s %s\n' "$(expected_seconds "$(basename "$stage" .sh)")" "$stage"
+    done | sort -k1,1nr -k2,2 | cut -d' ' -f2-
+  )
+fi
 
 # Records the end of the stage $1 with status $2.
 stage_ended() {
@@ -171,7 +223,7 @@ stage_ended() {
   count_skipped_tests "$log"
   if [ "$status" -ne 0 ]; then
     result_of[$name]="$name|FAIL (status $status; the log is $log)|$seconds|$log"
-    [ -n "$failed_stage" ] || failed_stage=$name
+    failed_stages+=("$name")
     return
   fi
   self_skip=$(grep -m 1 '^SKIP:' "$log" || true)
@@ -180,6 +232,7 @@ stage_ended() {
     skipped_stages=$((skipped_stages + 1))
   else
     result_of[$name]="$name|passed|$seconds|$log"
+    seconds_of[$name]=$((SECONDS - ${started_of[$name]}))
     passed=$((passed + 1))
   fi
 }
@@ -198,7 +251,7 @@ wait_for_a_stage() {
   stage_ended "$name" "$status"
 }
 
-for stage in "${stages[@]}"; do
+for stage in "${start_order[@]}"; do
   name=$(basename "$stage" .sh)
   reason=$(root_only "$stage")
   if [ "$(id -u)" -ne 0 ] && [ -n "$reason" ]; then
@@ -208,7 +261,7 @@ for stage in "${stages[@]}"; do
     continue
   fi
   while ((${#name_of[@]} >= stage_jobs)); do wait_for_a_stage; done
-  [ -z "$failed_stage" ] || break
+  [ ${#failed_stages[@]} -eq 0 ] || break
   echo "== $name"
   sweep_stale "hestrovane-ci-$name"
   log=$build_root/$name.log
@@ -224,14 +277,30 @@ for stage in "${stages[@]}"; do
 done
 while ((${#name_of[@]} > 0)); do wait_for_a_stage; done
 
+# The times of the stages that passed, for the next run's start order.
+if [ ${#seconds_of[@]} -gt 0 ]; then
+  {
+    for name in "${!seconds_of[@]}"; do echo "$name ${seconds_of[$name]}"; done
+    awk 'NR == FNR { fresh[$1] = 1; next } !($1 in fresh)' <(printf '%s\n' "${!seconds_of[@]}") "$remembered" 2>/dev/null || true
+  } | sort >"$remembered.new" && mv "$remembered.new" "$remembered"
+fi
+
 summary=()
+not_started=()
 for stage in "${stages[@]}"; do
   name=$(basename "$stage" .sh)
-  [ -z "${result_of[$name]-}" ] || summary+=("${result_of[$name]}")
+  if [ -n "${result_of[$name]-}" ]; then
+    summary+=("${result_of[$name]}")
+  else
+    summary+=("$name|not started, as ${failed_stages[0]-a stage} failed|-|")
+    not_started+=("$name")
+  fi
 done
-if [ -n "$failed_stage" ]; then
+if [ ${#failed_stages[@]} -gt 0 ]; then
   print_summary
-  echo "FAIL: $failed_stage" >&2
+  never=
+  [ ${#not_started[@]} -eq 0 ] || never="; not started: ${not_started[*]}"
+  echo "FAIL: ${failed_stages[*]}$never" >&2
   exit 1
 fi
 print_summary

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # tier: core
 # Scripts stage: the project's own shell commands checked by their tests in
-# tests/scripts/: install-deps.sh passes only package names to apt-get,
-# test.sh chooses, counts and sweeps as it says, the sweep removes only what
-# ended runs left, run.sh builds per compiler and says so, and the stages'
-# process checks judge fixture process trees rightly (the .bats files).
-# needs: git g++ clang cmake make pkg-config libicu-dev nlohmann-json3-dev icu-devtools binutils podman bats
+# tests/scripts/: install-deps.sh passes only package names to apt-get and
+# asks for what the user may have, test.sh chooses, orders, counts, reports
+# and sweeps as it says, the sweep removes only what ended runs left, run.sh
+# installs the compiler it is given, builds per compiler and says so, and
+# the stages' process checks judge fixture process trees rightly (the .bats
+# files). Each test is bounded; a failing one is named ("failed: NAME").
+# needs: git g++ clang cmake make pkg-config libicu-dev nlohmann-json3-dev icu-devtools binutils bats
+# The sweep's case of a podman network runs only as root.
+# needs-as-root: podman
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 started=$SECONDS
@@ -20,6 +24,7 @@ for test in tests/scripts/*_test.sh; do
   if ! timeout 900 bash "$test" >"$log" 2>&1; then
     cat "$log" >&2
     rm -f "$log"
+    echo "failed: $name"
     fail "$name"
   fi
   grep '^ok: ' "$log" || pass "$name"

@@ -365,10 +365,9 @@ $(diff <(printf '%s\n' "$SLURM_SCRIPT_RECIPE") "$shipped")"
   srun_fails share-node02 "--nodelist=node02 -c$((cpus - low))"
   [ "$(job_field "$job" CPU_IDs)" = "$high" ] || fail "the sharing job had CPUs $(job_field "$job" CPU_IDs), not $high"
   worker_reported
-  # The launcher waits for worker 0 first and may collect it before the
-  # runner reads how it ended; the runner then says so instead.
-  ends_failed_with "$job" "$work/run.err" \
-    "CPU 0 not loaded: its worker (ended (by SIGABRT )?after |had ended before it could be checked)"
+  # The launcher collects worker 0 at once, before any look sees it; its
+  # failure report tells how it ended.
+  ends_failed_with "$job" "$work/run.err" "CPU 0 not loaded: its worker ended by SIGABRT after "
   release "$holder"
 }
 
@@ -382,25 +381,21 @@ $(diff <(printf '%s\n' "$SLURM_SCRIPT_RECIPE") "$shipped")"
   srun_fails share-node03 "--nodelist=node03 -c3"
   [ "$(job_field "$job" CPU_IDs)" = 0,2-3 ] || fail "the sharing job had CPUs $(job_field "$job" CPU_IDs), not 0,2-3"
   worker_reported
-  ends_failed_with "$job" "$work/run.err" "CPU 1 not loaded: its worker ended (by SIGABRT )?after "
+  ends_failed_with "$job" "$work/run.err" "CPU 1 not loaded: its worker ended by SIGABRT after "
   release "$holder"
 }
 
-@test "the shipped script under prlimit --cpu=1: FAILED 3:0 in scontrol and sacct, 'ended early by SIGXCPU', nothing left" {
+@test "the shipped script under prlimit --cpu=1: FAILED 3:0 in scontrol and sacct, 'ended early by SIGKILL', nothing left" {
   # Slurm carries the submitting shell's limits over to the job: each worker
-  # reaches its one second of CPU time long before the minute is up.
+  # reaches its one second of CPU time long before the minute is up, and with
+  # the soft limit equal to the hard one the kernel ends it by SIGKILL.
   submit_job node01 1m prlimit --cpu=1
-  # Every worker meets its limit at once, and the launcher may collect one
-  # before the runner reads how it ended; the runner then names no signal.
-  ends_failed_with "$job" "$(job_output node01 "$job")" "the worker for CPU [0-9]+ ended early (by SIGXCPU )?after "
+  ends_failed_with "$job" "$(job_output node01 "$job")" "the worker for CPU [0-9]+ ended early by SIGKILL after "
 }
 
 @test "a worker SIGKILLed mid-run: FAILED 3:0 in scontrol and sacct, 'the worker for CPU $victim ended early by SIGKILL', nothing left" {
   submit_job node02 8s
   wait_workers node02
   kill_worker node02 "$victim"
-  # The worker for CPU 0 is the one the launcher waits for, and reaps itself
-  # before its signal can be read; any other is named with its signal.
-  how=$([ "$victim" -eq 0 ] && echo "(by SIGKILL )?" || echo "by SIGKILL ")
-  ends_failed_with "$job" "$(job_output node02 "$job")" "the worker for CPU $victim ended early ${how}after "
+  ends_failed_with "$job" "$(job_output node02 "$job")" "the worker for CPU $victim ended early by SIGKILL after "
 }

@@ -91,6 +91,8 @@ TEST_P(KilledRun, LeavesNoToolProcessAndNoControlGroup) {
     if (auto root = NeedsRoot()) GTEST_SKIP() << *root;
   }
   ASSERT_GT(BaselineProcessorCount(), 0);
+  // Both cases run a worker that must get its CPU.
+  SKIP_UNLESS_USABLE_INDICES(1);
   CollectEnded();
   ASSERT_EQ(LiveDescendants(), std::vector<pid_t>{}) << "processes of this case before it starts";
 
@@ -151,8 +153,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, KilledRun,
                              // launcher with a worker on every CPU.
                              KilledCase{"LauncherWithItsWorkers", "Index/CoreCommand.*/Zero", 1,
                                         false},
-                             // The first: a launcher with two workers in a v1 pids group.
-                             KilledCase{"ToolInACaseGroup", "ProcessLimit.*", 1, true}),
+                             // The second, after the processor count's: a launcher with two
+                             // workers in a v1 pids group.
+                             KilledCase{"ToolInACaseGroup", "ProcessLimit.*", 2, true}),
                          CaseName<KilledCase>);
 
 }  // namespace

@@ -82,7 +82,9 @@ int EnterRoot(const std::string& root) {
 
 // Why no root directory of its own can be given here, or "" when it can.
 std::string WhyNoEmptyRoot(const std::string& binary, const std::string& root) {
-  if (IsDynamic(binary)) return binary + " is linked dynamically and needs its loader";
+  // Without the path, which differs between builds, so that the reason reads
+  // the same in each.
+  if (IsDynamic(binary)) return "the tool is linked dynamically and needs its loader";
   const pid_t pid = fork();
   if (pid == 0) _exit(EnterRoot(root));
   int status = 0;

@@ -11,6 +11,7 @@
 #include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/expected_texts.h"
+#include "support/observed_processor_count.h"
 #include "support/patience.h"
 #include "support/proc_reader.h"
 #include "support/workers.h"
@@ -131,9 +132,11 @@ class AllInAnyCase : public testing::TestWithParam<AllCase> {};
 // Welsh and Albanian collate "ll" as one letter, so "lL" is two others, and
 // en_US_POSIX orders capitals apart: "all" must still mean every core there.
 TEST_P(AllInAnyCase, StartsAWorkerForEveryCore) {
-  // One CPU, so that "all" means exactly one worker.
+  // CPU 0 alone, so that "all" means exactly one worker, which pins itself
+  // to CPU 0.
+  if (const auto why = WhyUnusable({0})) GTEST_SKIP() << *why;
   Spawn spawn;
-  spawn.cpus = std::vector<int>{AllowedCpus().front()};
+  spawn.cpus = std::vector<int>{0};
   spawn.env = {GetParam().env, "PATH=/usr/bin:/bin"};
   spawn.args = {"count", GetParam().all};
   ChildProcess launcher(spawn);

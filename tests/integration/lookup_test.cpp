@@ -32,6 +32,7 @@
 #include "support/child_process.h"
 #include "support/expected_texts.h"
 #include "support/files.h"
+#include "support/observed_processor_count.h"
 #include "support/proc_reader.h"
 #include "support/temp_dir.h"
 #include "support/tool_path.h"
@@ -122,18 +123,19 @@ TEST_P(ExecutableLookup, FindsTheWorkerFileOrReportsTheStartFailure) {
   Spawn spawn;
   spawn.file = root_ / "own/burner";
   spawn.argv0 = "burner";
-  spawn.args = {"cores", "0"};
+  spawn.args = {"cores", std::to_string(AnyValidIndex())};
   spawn.cwd = root_ / "cwd";
   spawn.env = std::vector<std::string>{};
   if (row.path != nullptr) spawn.env->push_back("PATH=" + Fill(row.path, Dirs()));
 
   ChildProcess launcher(spawn);
   if (row.runs[0] != '\0') {
+    SKIP_UNLESS_USABLE_INDICES(1);
     const auto workers = WaitForWorkers(launcher.pid(), 1);
     ASSERT_EQ(workers.size(), 1u) << "stderr: " << launcher.err();
     EXPECT_EQ(ExecutableOf(workers[0].pid), Fill(row.runs, Dirs()) + "/Hestrovane");
     // The bare name, not the path it was found at.
-    EXPECT_EQ(Cmdline(workers[0].pid), (std::vector<std::string>{"Hestrovane", "core", "0"}));
+    EXPECT_EQ(Cmdline(workers[0].pid), WorkerArgv(AnyValidIndex()));
     EXPECT_FALSE(launcher.HasEnded());
     return;
   }
@@ -257,13 +259,14 @@ TEST_P(EmptyPathPieces, NeverStandForAnyDirectory) {
   Spawn spawn;
   spawn.file = "/own/burner";  // as seen inside the root
   spawn.argv0 = "burner";
-  spawn.args = {"cores", "0"};
+  spawn.args = {"cores", std::to_string(AnyValidIndex())};
   spawn.env = std::vector<std::string>{"PATH=" + std::string(row.path)};
   spawn.before_exec = [&root] { return root.Enter(); };
   ChildProcess launcher(spawn);
   ASSERT_TRUE(launcher.started()) << std::strerror(launcher.start_error());
 
   if (row.runs[0] != '\0') {
+    SKIP_UNLESS_USABLE_INDICES(1);
     const auto workers = WaitForWorkers(launcher.pid(), 1);
     ASSERT_EQ(workers.size(), 1u) << "stderr: " << launcher.err();
     struct stat expected = {};
@@ -310,7 +313,7 @@ TEST(FailedExecute, IsReportedByTheStartAndLeavesNoZombie) {
   Spawn spawn;
   spawn.file = dir / "burner";
   spawn.argv0 = "burner";
-  spawn.args = {"cores", "0"};
+  spawn.args = {"cores", std::to_string(AnyValidIndex())};
   spawn.cwd = dir.path();
   ChildProcess launcher(spawn);
   const auto status = launcher.WaitExit();
@@ -366,7 +369,7 @@ TEST_P(AccessListLookup, FileThatTheListLetsRunIsRun) {
     spawn.file = root / "own/burner";
     spawn.argv0 = "burner";
   }
-  spawn.args = {"cores", "0"};
+  spawn.args = {"cores", std::to_string(AnyValidIndex())};
   spawn.cwd = root / "cwd";
   spawn.env = std::vector<std::string>{};
   spawn.before_exec = [] { return BecomeUser(kNobodyUser, kNobodyGroup); };
@@ -374,6 +377,7 @@ TEST_P(AccessListLookup, FileThatTheListLetsRunIsRun) {
   ASSERT_TRUE(launcher.started()) << std::strerror(launcher.start_error());
 
   if (row.granted) {
+    SKIP_UNLESS_USABLE_INDICES(1);
     const auto workers = WaitForWorkers(launcher.pid(), 1);
     ASSERT_EQ(workers.size(), 1u) << "stderr: " << launcher.err();
     EXPECT_EQ(ExecutableOf(workers[0].pid), file);
@@ -452,7 +456,7 @@ TEST_P(SetIdLaunch, PathFileIsJudgedForTheEffectiveIds) {
   Spawn spawn;
   spawn.file = launcher_file;
   spawn.argv0 = "burner";
-  spawn.args = {"cores", "0"};
+  spawn.args = {"cores", std::to_string(AnyValidIndex())};
   spawn.cwd = root / "cwd";
   spawn.env = std::vector<std::string>{"PATH=" + root / "bin"};
   // Root's own groups would decide for the group class; the case has none.
@@ -461,6 +465,7 @@ TEST_P(SetIdLaunch, PathFileIsJudgedForTheEffectiveIds) {
   ASSERT_TRUE(launcher.started()) << std::strerror(launcher.start_error());
 
   if (row.runs) {
+    SKIP_UNLESS_USABLE_INDICES(1);
     const auto workers = WaitForWorkers(launcher.pid(), 1);
     ASSERT_EQ(workers.size(), 1u) << "stderr: " << launcher.err();
     EXPECT_EQ(ExecutableOf(workers[0].pid), file);
@@ -573,7 +578,7 @@ TEST_P(DeepWorkingDirectory, StillHoldsTheWorker) {
   Spawn spawn;
   spawn.file = root / "burner";
   spawn.argv0 = "burner";
-  spawn.args = {"cores", "0"};
+  spawn.args = {"cores", std::to_string(AnyValidIndex())};
   spawn.env = std::vector<std::string>{};
   const int deepest = deep.fd();
   spawn.before_exec = [deepest] { return fchdir(deepest) == 0 ? 0 : errno; };
@@ -581,6 +586,7 @@ TEST_P(DeepWorkingDirectory, StillHoldsTheWorker) {
   ASSERT_TRUE(launcher.started()) << std::strerror(launcher.start_error());
 
   if (row.error == 0) {
+    SKIP_UNLESS_USABLE_INDICES(1);
     const auto workers = WaitForWorkers(launcher.pid(), 1);
     ASSERT_EQ(workers.size(), 1u) << "stderr: " << launcher.err();
     struct stat expected = {};

@@ -15,6 +15,7 @@
 #include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/expected_texts.h"
+#include "support/observed_processor_count.h"
 #include "support/patience.h"
 #include "support/proc_reader.h"
 #include "support/workers.h"
@@ -58,12 +59,24 @@ TEST_P(ClosedPipe, LineIsDroppedSilentlyAndTheStatusIsUnchanged) {
   close(ends[0]);
   Spawn spawn;
   spawn.args = row.args;
+  if (row.exit_code < 0) {
+    // A launcher whose mask holds the CPUs 0 .. k-1 alone, all this
+    // process's to use, has the processor count k, and each of its workers
+    // gets its CPU (a worker refused one would report on standard error).
+    std::vector<int> first;
+    while (!WhyNotFirstUsable(static_cast<int>(first.size()) + 1)) {
+      first.push_back(static_cast<int>(first.size()));
+    }
+    if (first.empty()) GTEST_SKIP() << *WhyNotFirstUsable(1);
+    spawn.cpus = first;
+  }
   spawn.out = Stream::kGiven;
   spawn.stdout_fd = ends[1];
   ChildProcess child(spawn);
   close(ends[1]);
   if (row.exit_code < 0) {
-    // The launcher carries on after its dropped warning and starts its workers.
+    // The launcher carries on after its dropped warning and starts its
+    // workers, for every index below the processor count.
     EXPECT_FALSE(WaitForWorkers(child.pid(), 1).empty());
     child.Pump();
     EXPECT_FALSE(child.HasEnded());
@@ -138,6 +151,17 @@ TEST_P(FullNonBlockingPipe, LineWaitsAndArrivesWholeOnceDrained) {
 
   Spawn spawn;
   spawn.args = row.args;
+  if (row.exit_code < 0) {
+    // A launcher whose mask holds the CPUs 0 .. k-1 alone, all this
+    // process's to use, has the processor count k, and each of its workers
+    // gets its CPU (a worker refused one would report on standard error).
+    std::vector<int> first;
+    while (!WhyNotFirstUsable(static_cast<int>(first.size()) + 1)) {
+      first.push_back(static_cast<int>(first.size()));
+    }
+    if (first.empty()) GTEST_SKIP() << *WhyNotFirstUsable(1);
+    spawn.cpus = first;
+  }
   spawn.out = Stream::kGiven;
   spawn.stdout_fd = ends[1];
   ChildProcess child(spawn);

@@ -18,6 +18,7 @@
 #include "support/control_group.h"
 #include "support/expected_texts.h"
 #include "support/files.h"
+#include "support/observed_processor_count.h"
 #include "support/patience.h"
 #include "support/proc_reader.h"
 #include "support/temp_dir.h"
@@ -31,6 +32,9 @@ namespace {
 using namespace support;
 
 TEST(ProcessLimit, ThirdOfFiveStartsFailsAndTheTwoStartedWorkersRunOn) {
+  SKIP_UNLESS_USABLE_INDICES(1);
+  const int cpu = UsableIndices().front();
+  const std::string index = std::to_string(cpu);
   std::string why_not;
   const auto group = ControlGroup::V1("pids", &why_not);
   if (!group) GTEST_SKIP() << why_not;
@@ -42,7 +46,7 @@ TEST(ProcessLimit, ThirdOfFiveStartsFailsAndTheTwoStartedWorkersRunOn) {
   // The tasks of a launcher with two running workers set the limit.
   std::string tasks;
   {
-    spawn.args = {"cores", "0", "0"};
+    spawn.args = {"cores", index, index};
     ChildProcess probe(spawn);
     ASSERT_EQ(WaitForWorkers(probe.pid(), 2).size(), 2u);
     tasks = Trim(ReadFile(group->File("pids.current")));
@@ -51,7 +55,7 @@ TEST(ProcessLimit, ThirdOfFiveStartsFailsAndTheTwoStartedWorkersRunOn) {
   ASSERT_TRUE(WaitUntil([&] { return Trim(ReadFile(group->File("pids.current"))) == "0"; }));
   ASSERT_TRUE(group->Set("pids.max", tasks));
 
-  spawn.args = {"cores", "0", "0", "0", "0", "0"};
+  spawn.args = {"cores", index, index, index, index, index};
   ChildProcess launcher(spawn);
   const auto status = launcher.WaitExit();
   ASSERT_TRUE(status) << "the launcher still runs";
@@ -69,13 +73,13 @@ TEST(ProcessLimit, ThirdOfFiveStartsFailsAndTheTwoStartedWorkersRunOn) {
   const std::vector<pid_t> left = group->Members();
   ASSERT_EQ(left.size(), 2u) << "the workers started before the failure";
   for (pid_t worker : left) {
-    EXPECT_EQ(Cmdline(worker), WorkerArgv(0));
+    EXPECT_EQ(Cmdline(worker), WorkerArgv(cpu));
     // A worker the launcher started just before its failure may still be on
     // its way to its CPU (a sanitizer build's start is slow); the watch
     // begins once it has pinned itself.
-    EXPECT_TRUE(WaitUntil([&] { return CpusAllowed(worker) == CpuListOf(0); }))
-        << "worker " << worker << " never pinned itself to CPU 0";
-    const CpuWatch watch = WatchCpu(worker, 0);
+    EXPECT_TRUE(WaitUntil([&] { return CpusAllowed(worker) == CpuListOf(cpu); }))
+        << "worker " << worker << " never pinned itself to CPU " << cpu;
+    const CpuWatch watch = WatchCpu(worker, cpu);
     EXPECT_TRUE(watch.Computed()) << watch.Describe();
   }
 }

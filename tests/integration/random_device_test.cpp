@@ -16,6 +16,7 @@
 
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/observed_processor_count.h"
 #include "support/patience.h"
 #include "support/proc_reader.h"
 #include "support/workers.h"
@@ -56,8 +57,10 @@ std::optional<int> DescriptorFlags(pid_t pid, int fd) {
 }
 
 TEST(RandomDevice, AWorkerKeepsOneReadOnlyCloseOnExecNonBlockingDescriptorOpen) {
+  SKIP_UNLESS_USABLE_INDICES(1);
+  const int cpu = UsableIndices().front();
   Spawn spawn;
-  spawn.args = {"cores", "0"};
+  spawn.args = {"cores", std::to_string(cpu)};
   ChildProcess launcher(spawn);
   const auto workers = WaitForWorkers(launcher.pid(), 1);
   ASSERT_EQ(workers.size(), 1u);
@@ -80,7 +83,7 @@ TEST(RandomDevice, AWorkerKeepsOneReadOnlyCloseOnExecNonBlockingDescriptorOpen) 
   // every look finds that same one descriptor: a device opened per seed
   // would show none, another number or several.
   int looks = 0;
-  const CpuWatch watch = WatchCpu(worker, 0, 100ms, kPatience, [&] {
+  const CpuWatch watch = WatchCpu(worker, cpu, 100ms, kPatience, [&] {
     const std::vector<int> now = DescriptorsOn(worker, "/dev/urandom");
     ++looks;
     if (now == first) return true;

@@ -29,10 +29,11 @@ namespace {
 
 using namespace support;
 
-// A launcher with two workers on distinct CPUs where there are two.
+// A launcher with two workers, on distinct CPUs where two indices are
+// usable; the caller has made sure of one (SKIP_UNLESS_USABLE_INDICES).
 std::vector<std::string> TwoWorkers() {
-  const int n = BaselineProcessorCount();
-  return {"cores", "0", n > 1 ? "1" : "0"};
+  const std::vector<int> usable = UsableIndices();
+  return {"cores", std::to_string(usable.front()), std::to_string(usable.back())};
 }
 
 uint64_t Bit(int signal) { return uint64_t{1} << (signal - 1); }
@@ -44,6 +45,7 @@ bool SameSettings(const termios& a, const termios& b) {
 
 TEST(Terminal, CtrlCEndsTheLauncherAndEveryWorkerBySigint) {
   ASSERT_GT(BaselineProcessorCount(), 0);
+  SKIP_UNLESS_USABLE_INDICES(1);
   std::string why_not;
   // How each worker ended, even the one that the launcher collects itself.
   auto exits = ExitWatcher::Open(&why_not);
@@ -94,6 +96,7 @@ TEST(Terminal, CtrlCEndsTheLauncherAndEveryWorkerBySigint) {
 
 TEST(Terminal, ClosingItEndsTheLauncherAndEveryWorkerBySighup) {
   ASSERT_GT(BaselineProcessorCount(), 0);
+  SKIP_UNLESS_USABLE_INDICES(1);
   std::string why_not;
   auto exits = ExitWatcher::Open(&why_not);
   if (!exits) GTEST_SKIP() << "how each process ended cannot be seen: " << why_not;
@@ -125,6 +128,7 @@ class SignalToTheLauncherAlone : public testing::TestWithParam<LoneSignal> {};
 
 TEST_P(SignalToTheLauncherAlone, EndsOnlyTheLauncherWhileTheWorkersBurnOn) {
   ASSERT_GT(BaselineProcessorCount(), 0);
+  SKIP_UNLESS_USABLE_INDICES(1);
   std::string why_not;
   auto session = TerminalSession::Start(TwoWorkers(), &why_not);
   if (!session) GTEST_SKIP() << why_not;
@@ -175,8 +179,9 @@ class InheritedSignalState : public testing::TestWithParam<SignalState> {};
 // own signals included) and nothing lost.
 TEST_P(InheritedSignalState, WorkerHasTheLaunchersWholeIgnoredAndBlockedMasks) {
   const SignalState& row = GetParam();
+  SKIP_UNLESS_USABLE_INDICES(1);
   Spawn spawn;
-  spawn.args = {"cores", "0"};
+  spawn.args = {"cores", std::to_string(UsableIndices().front())};
   spawn.ignored_signals = row.ignored;
   sigset_t blocked;
   sigemptyset(&blocked);
@@ -228,6 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<SignalState>);
 
 TEST(IgnoredSigchld, LauncherStillWaitsForItsWorkersAndExitsZero) {
+  SKIP_UNLESS_USABLE_INDICES(1);
   std::string why_not;
   const auto exits = ExitWatcher::Open(&why_not);
   Spawn spawn;

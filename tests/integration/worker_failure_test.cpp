@@ -10,8 +10,9 @@
 // tool under another name) find a small script as its "Hestrovane" in the
 // working directory: for the first CPU it does what the row says, for every
 // other it sleeps until the case ends it from outside. The run asks for up
-// to three of the CPUs this process may use, since `cores` passes over a
-// CPU it may not.
+// to three indices below the processor count, since `cores` passes over
+// any other; the script's workers pin nothing, so the indices need not be
+// CPUs this process may use (under `taskset -c 8-14` none of them is).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <string>
@@ -28,6 +30,7 @@
 #include "support/child_process.h"
 #include "support/expected_texts.h"
 #include "support/files.h"
+#include "support/observed_processor_count.h"
 #include "support/patience.h"
 #include "support/proc_reader.h"
 #include "support/temp_dir.h"
@@ -61,9 +64,11 @@ std::vector<pid_t> Sleepers(pid_t launcher) {
 
 TEST_P(LauncherStatus, ReflectsHowItsWorkersEnded) {
   const WorkerEnd& row = GetParam();
-  std::vector<int> cpus = AllowedCpus();
-  if (cpus.size() < 2) GTEST_SKIP() << "needs 2 usable CPUs, this process may use " << cpus.size();
-  if (cpus.size() > 3) cpus.resize(3);
+  const int count = BaselineProcessorCount();
+  ASSERT_GT(count, 0);
+  if (count < 2) GTEST_SKIP() << "needs 2 valid core indices, the processor count is " << count;
+  std::vector<int> cpus;
+  for (int index = 0; index < std::min(count, 3); ++index) cpus.push_back(index);
   TempDir root;
   CopyFile(ToolPath(), root / "burner", 0755);
   {

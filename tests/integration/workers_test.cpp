@@ -46,7 +46,7 @@ TEST_P(CoreCommand, PinsItsOwnProcessToTheCpuOfTheIndexAndKeepsItBusy) {
   ASSERT_GT(n, 0);
   const Pinning& row = GetParam();
   const int cpu = row.cpu < 0 ? n - 1 : row.cpu;
-  if (cpu >= n) GTEST_SKIP() << "needs " << cpu + 1 << " cores, the processor count is " << n;
+  if (const auto why = WhyUnusable({cpu})) GTEST_SKIP() << *why;
   Spawn spawn;
   for (const std::string& arg : row.args)
     spawn.args.push_back(arg == "{last}" ? std::to_string(n - 1) : arg);
@@ -72,12 +72,17 @@ INSTANTIATE_TEST_SUITE_P(Index, CoreCommand,
 
 // ---------------------------------------------------------------- launchers
 
+// `count` loads the indices from 0, which must then all be usable; a `cores`
+// row takes its indices from the usable ones, so that it runs in any CPU set
+// that has enough of them.
 struct Launch {
   const char* name;
-  std::vector<std::string> args;  // "{n}" / "{n+1}": the processor count / one more
-  size_t min_cores;
-  std::string out;           // "{n}" / "{n+1}" as in args
-  std::vector<int> indices;  // empty: 0 .. processor count - 1
+  std::vector<std::string> args;  // "{n}" / "{n+1}": the processor count / one more;
+                                  // "{u0}", "{u1}": the first / second usable index
+  size_t min_cores;               // processor count, or usable indices for "{u0}" rows
+  std::string out;                // "{n}" / "{n+1}" as in args
+  std::vector<int> indices;       // empty: 0 .. processor count - 1; in "{u0}" rows,
+                                  // positions among the usable indices
   friend void PrintTo(const Launch& row, std::ostream* os) { *os << row.name; }
 };
 
@@ -90,14 +95,29 @@ TEST_P(Launcher, StartsOnePinnedWorkerPerIndexInOrderAndWaits) {
   if (static_cast<size_t>(n) < row.min_cores) {
     GTEST_SKIP() << "needs " << row.min_cores << " cores, the processor count is " << n;
   }
-  std::vector<int> expected = row.indices;
-  if (expected.empty()) {
-    for (int i = 0; i < n; ++i) expected.push_back(i);
+  const bool from_usable = std::find(row.args.begin(), row.args.end(), "{u0}") != row.args.end();
+  const std::vector<int> usable = UsableIndices();
+  std::vector<int> expected;
+  if (from_usable) {
+    SKIP_UNLESS_USABLE_INDICES(row.min_cores);
+    for (const int position : row.indices)
+      expected.push_back(usable[static_cast<size_t>(position)]);
+  } else {
+    expected = row.indices;
+    if (expected.empty()) {
+      for (int i = 0; i < n; ++i) expected.push_back(i);
+    }
+    if (const auto why = WhyUnusable(expected)) GTEST_SKIP() << *why;
   }
   TempDir work;
   Spawn spawn;
   spawn.cwd = work.path();
-  for (const std::string& arg : row.args) spawn.args.push_back(Fill(arg, n));
+  for (const std::string& arg : row.args) {
+    spawn.args.push_back(Fill(arg, {{"{n+1}", std::to_string(n + 1)},
+                                    {"{n}", std::to_string(n)},
+                                    {"{u0}", usable.empty() ? "" : std::to_string(usable[0])},
+                                    {"{u1}", usable.size() < 2 ? "" : std::to_string(usable[1])}}));
+  }
 
   ChildProcess launcher(spawn);
   const std::vector<Worker> workers = WaitForWorkers(launcher.pid(), expected.size());
@@ -145,9 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
                CoreLimitLine("{n}", "{n+1}"),
                {}},
         Launch{"CountEqualToTheProcessorCountWithoutWarning", {"count", "{n}"}, 1, "", {}},
-        Launch{"CoresInArgumentOrderWithRepeats", {"cores", "1", "0", "1"}, 2, "", {1, 0, 1}},
+        Launch{
+            "CoresInArgumentOrderWithRepeats", {"cores", "{u1}", "{u0}", "{u1}"}, 2, "", {1, 0, 1}},
         Launch{"CoresSkipInvalidArgumentsWithIgnoreLines",
-               {"Cores", "x", "0", "{n}", "0"},
+               {"Cores", "x", "{u0}", "{n}", "{u0}"},
                1,
                IgnoredLine("x") + IgnoredLine("{n}"),
                {0, 0}}),
@@ -158,7 +179,8 @@ TEST(Launcher, WorkersInheritTheWorkingDirectoryEnvironmentAndStreams) {
   Spawn spawn;
   spawn.cwd = work.path();
   spawn.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HESTROVANE_IT_MARK=x y"};
-  spawn.args = {"cores", "0"};
+  SKIP_UNLESS_USABLE_INDICES(1);
+  spawn.args = {"cores", std::to_string(UsableIndices().front())};
   ChildProcess launcher(spawn);
   const auto workers = WaitForWorkers(launcher.pid(), 1);
   ASSERT_EQ(workers.size(), 1u);
@@ -197,9 +219,11 @@ std::optional<char> StateOf(pid_t pid) {
 TEST_P(LauncherWaits, UntilEveryWorkerHasEndedThenExitsZero) {
   const int n = BaselineProcessorCount();
   ASSERT_GT(n, 0);
+  SKIP_UNLESS_USABLE_INDICES(1);
+  const std::vector<int> usable = UsableIndices();
   Spawn spawn;
   spawn.args = {"cores"};
-  for (int i = 0; i < 3; ++i) spawn.args.push_back(std::to_string(i % n));
+  for (size_t i = 0; i < 3; ++i) spawn.args.push_back(std::to_string(usable[i % usable.size()]));
   std::string why_not;
   const auto exits = ExitWatcher::Open(&why_not);
   ChildProcess launcher(spawn);
@@ -270,8 +294,9 @@ bool WokeAndWaitsAgain(ChildProcess& launcher, uint64_t sleeps_before) {
 }
 
 TEST(LauncherWaits, ForAStoppedWorkerUntilItIsKilled) {
+  SKIP_UNLESS_USABLE_INDICES(1);
   Spawn spawn;
-  spawn.args = {"cores", "0"};
+  spawn.args = {"cores", std::to_string(UsableIndices().front())};
   ChildProcess launcher(spawn);
   const auto workers = WaitForWorkers(launcher.pid(), 1);
   ASSERT_EQ(workers.size(), 1u);

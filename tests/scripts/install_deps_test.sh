@@ -2,7 +2,10 @@
 # Checks what scripts/install-deps.sh hands to apt-get, without running
 # apt-get: only Debian package names pass, from a stage's "# needs:" line or
 # from the command line, each refusal names where the name came from, the
-# names follow "--", and without root the root-only stages add nothing.
+# names follow "--", a last line without its line feed counts, --list names
+# only what is missing, without root the root-only stages and the
+# "# needs-as-root:" lines add nothing (as root they do), and a user whom
+# sudo refuses is told what to do, asked once.
 #
 #   bash tests/scripts/install_deps_test.sh     (as root, for the case without root)
 set -euo pipefail
@@ -36,23 +39,23 @@ bad_arguments=('' 'po man' $'po\nman' $'po\tman')
 
 for name in "${good[@]}"; do
   stage=$(stage_file good "$name")
-  out=$("$install_deps" --list --stages "$stage" 2>&1) || fail "the name $name on a needs line was refused: $out"
+  out=$("$install_deps" --wanted --stages "$stage" 2>&1) || fail "the name $name on a needs line was refused: $out"
   grep -qxF -- "$name" <<<"$out" || fail "the name $name on a needs line is not in the list: $out"
-  out=$("$install_deps" --list "$name" 2>&1) || fail "the argument $name was refused: $out"
+  out=$("$install_deps" --wanted "$name" 2>&1) || fail "the argument $name was refused: $out"
   grep -qxF -- "$name" <<<"$out" || fail "the argument $name is not in the list: $out"
 done
 
 for name in "${bad[@]}"; do
   stage=$(stage_file bad "cmake $name")
   status=0
-  out=$("$install_deps" --list --stages "$stage" 2>&1) || status=$?
+  out=$("$install_deps" --wanted --stages "$stage" 2>&1) || status=$?
   [ "$status" -eq 2 ] || fail "the name $name on a needs line gave status $status, not 2: $out"
   grep -qF -- "$stage:2:" <<<"$out" || fail "the refusal of $name does not name $stage:2: $out"
 done
 
 for name in "${bad[@]}" "${bad_arguments[@]}"; do
   status=0
-  out=$("$install_deps" --list cmake "$name" 2>&1) || status=$?
+  out=$("$install_deps" --wanted cmake "$name" 2>&1) || status=$?
   [ "$status" -eq 2 ] || fail "the argument $(printf %q "$name") gave status $status, not 2: $out"
   grep -qF 'argument 2:' <<<"$out" || fail "the refusal of $(printf %q "$name") does not name argument 2: $out"
 done
@@ -72,6 +75,17 @@ out=$("$install_deps" --dry-run --stages "$stage" 2>&1) || fail "the dry run fai
 grep -qE -- "install -y --no-install-recommends -- \"\\\$@\"' apt-get .*\\b$missing\\b" <<<"$out" ||
   fail "the names do not follow -- in the apt-get command: $out"
 
+# A last "# needs:" line without its line feed counts like any other.
+printf '#!/usr/bin/env bash\n# needs: cmake\n# needs: hestrovane-last-line' >"$work/unterminated"
+out=$("$install_deps" --wanted --stages "$work/unterminated" 2>&1) || fail "the stage without a last line feed was refused: $out"
+grep -qx hestrovane-last-line <<<"$out" || fail "the package on a last line without a line feed is left out: $out"
+
+# --list names what is missing and nothing that is installed (g++ is, for
+# the build of these scripts' own checks).
+stage=$(stage_file listed "g++ $missing")
+out=$("$install_deps" --list --stages "$stage" 2>&1) || fail "--list failed: $out"
+{ grep -qx "$missing" <<<"$out" && ! grep -qx 'g++' <<<"$out"; } || fail "--list does not name the missing packages alone: $out"
+
 # Without root, a root-only stage adds no package, and the line says why.
 if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
   plain=$(stage_file plain hestrovane-plain-package)
@@ -81,11 +95,25 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
   # checkout may lie below a directory that only its owner may enter.
   mkdir -m 755 "$work/scripts"
   install -m 755 "$install_deps" "$work/scripts/install-deps.sh"
-  out=$("${as_nobody[@]}" "$work/scripts/install-deps.sh" --list --stages "$plain" "$rooted" 2>&1) || fail "the list without root failed: $out"
-  { grep -qx hestrovane-plain-package <<<"$out" && ! grep -q hestrovane-root-package <<<"$out"; } ||
-    fail "without root the list is not the plain stage's alone: $out"
-  out=$("$install_deps" --list --stages "$plain" "$rooted" 2>&1)
-  grep -qx hestrovane-root-package <<<"$out" || fail "as root the root-only stage's package is missing: $out"
+  printf '# needs-as-root: hestrovane-root-case-package\n' >>"$plain"
+  out=$("${as_nobody[@]}" "$work/scripts/install-deps.sh" --wanted --stages "$plain" "$rooted" 2>&1) || fail "the list without root failed: $out"
+  { grep -qx hestrovane-plain-package <<<"$out" && ! grep -q 'hestrovane-root-package\|hestrovane-root-case-package' <<<"$out"; } ||
+    fail "without root the list is not the plain stage's needs line alone: $out"
+  out=$("$install_deps" --wanted --stages "$plain" "$rooted" 2>&1)
+  { grep -qx hestrovane-root-package <<<"$out" && grep -qx hestrovane-root-case-package <<<"$out"; } ||
+    fail "as root the root-only stage's or the needs-as-root line's package is missing: $out"
+
+  # A user whom sudo refuses, with no terminal to ask at: one question to
+  # sudo, which asks for nothing, then what to do, naming the packages.
+  mkdir -m 755 "$work/bin"
+  printf '#!/bin/sh\necho "$*" >>%q/sudo.calls\nexit 1\n' "$work" >"$work/bin/sudo"
+  chmod 755 "$work/bin/sudo"
+  install -m 666 /dev/null "$work/sudo.calls"
+  status=0
+  out=$("${as_nobody[@]}" env PATH="$work/bin:/usr/bin:/bin" "$work/scripts/install-deps.sh" --stages "$plain" </dev/null 2>&1) || status=$?
+  { [ "$status" -eq 1 ] && grep -q 'run scripts/install-deps.sh as root, or ask an administrator to install: .*hestrovane-plain-package' <<<"$out"; } ||
+    fail "a user whom sudo refuses is not told to run as root or ask an administrator (status $status): $out"
+  [ "$(cat "$work/sudo.calls")" = "-n true" ] || fail "sudo was asked other than once without a password: $(cat "$work/sudo.calls")"
   out=$("${as_nobody[@]}" env PATH=/usr/bin:/bin "$work/scripts/install-deps.sh" --dry-run --stages "$plain" "$rooted" 2>&1 || true)
   grep -qE "not the root-only stages rooted\b.*hestrovane-plain-package" <<<"$out" ||
     fail "without root the install line does not say what is left out: $out"

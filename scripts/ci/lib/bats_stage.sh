@@ -6,8 +6,9 @@
 #       runs the cases of FILE.bats with bats, the whole run bounded by
 #       $HESTROVANE_STAGE_SECONDS (1800), and writes bats' TAP lines as
 #       every stage reports: "ok: CASE" for a passed case, "skipped: CASE:
-#       REASON" for a skipped one (scripts/test.sh lists those), "FAIL:
-#       CASE" and the case's output for a failed one; returns non-zero when
+#       REASON" for a skipped one (scripts/test.sh lists those), "failed:
+#       CASE" and the case's output for a failed one (scripts/test.sh lists
+#       those too); returns non-zero when
 #       a case failed or bats could not run them all.
 #
 # A stage finds out first, in its own script, whether its host can run it at
@@ -28,7 +29,7 @@ run_bats_stage() {
       next
     }
     /^ok [0-9]+ / { sub(/^ok [0-9]+ /, ""); print "ok: " $0; fflush(); next }
-    /^not ok [0-9]+ / { sub(/^not ok [0-9]+ /, ""); print "FAIL: " $0; failed++; fflush(); next }
+    /^not ok [0-9]+ / { sub(/^not ok [0-9]+ /, ""); print "failed: " $0; failed++; fflush(); next }
     /^# / { sub(/^# /, "    "); print; fflush(); next }
     { print; fflush() }
     END { exit failed > 0 }'

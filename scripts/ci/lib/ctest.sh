@@ -3,8 +3,14 @@
 #
 #   ctest_run BUILD_DIR [CTEST_ARG...]
 #       runs the tests of BUILD_DIR that the arguments choose (for example
-#       -L integration), at most 4 at once, each bounded by its own CTest
-#       timeout or 300 s, the whole run by $HESTROVANE_CTEST_SECONDS (1800).
+#       -L integration), as many at once as the stage may run jobs
+#       ($HESTROVANE_TEST_JOBS, else $HESTROVANE_BUILD_JOBS, which
+#       scripts/test.sh sets to a stage's share of the CPUs when stages run
+#       side by side, else one per CPU this process may use), each bounded
+#       by its own CTest timeout or 300 s, the whole run by
+#       $HESTROVANE_CTEST_SECONDS (1800). $HESTROVANE_CTEST_TAG, when set,
+#       keeps the files of this run apart from another's of the same tests
+#       in the same build.
 #       Its output goes to a log beside CTest's JUnit file in
 #       BUILD_DIR/Testing/. Prints what ctest_report prints; on failure also
 #       the log, and returns non-zero.
@@ -21,7 +27,7 @@
 ctest_report() {
   local junit=$1
   [ -s "$junit" ] || {
-    echo "failed: ctest wrote no JUnit file $junit"
+    echo "FAIL: ctest wrote no JUnit file $junit"
     return 1
   }
   timeout 60 python3 - "$junit" <<'PYTHON'
@@ -32,7 +38,7 @@ import xml.etree.ElementTree as tree
 try:
     cases = tree.parse(sys.argv[1]).getroot().iter("testcase")
 except (OSError, tree.ParseError) as error:
-    print(f"failed: the JUnit file {sys.argv[1]} cannot be read: {error}")
+    print(f"FAIL: the JUnit file {sys.argv[1]} cannot be read: {error}")
     sys.exit(1)
 run = failed = skipped = 0
 for case in cases:
@@ -62,11 +68,11 @@ ctest_run() {
   # ctest places a relative JUnit path in the build directory.
   build=$(realpath -m "$1")
   shift
-  jobs=$(nproc)
-  ((jobs <= 4)) || jobs=4
+  jobs=${HESTROVANE_TEST_JOBS:-${HESTROVANE_BUILD_JOBS:-$(nproc)}}
+  [[ $jobs =~ ^[1-9][0-9]*$ ]] || jobs=$(nproc)
   # One JUnit file and log per choice of tests, so that runs in one build
   # directory keep their own.
-  tag=$(printf '%s' "${*:-all}" | tr -c 'A-Za-z0-9.=-' '_')
+  tag=$(printf '%s' "${HESTROVANE_CTEST_TAG:+$HESTROVANE_CTEST_TAG-}${*:-all}" | tr -c 'A-Za-z0-9.=-' '_')
   mkdir -p "$build/Testing"
   junit=$build/Testing/junit-$tag.xml
   log=$build/Testing/ctest-$tag.log
@@ -76,7 +82,7 @@ ctest_run() {
   if [ "$status" -ne 0 ]; then
     cat "$log" >&2
     ctest_report "$junit" || true
-    echo "failed: ctest in $build ended with status $status (its log: $log)"
+    echo "FAIL: ctest in $build ended with status $status (its log: $log)"
     return 1
   fi
   ctest_report "$junit"
