@@ -312,7 +312,11 @@ setup_file() {
   note "$CPUS usable CPUs numbered from 0"
 }
 
-teardown() { remove_containers; }
+setup() { hold_cpus_if_judged; }
+teardown() {
+  remove_containers
+  release_cpus
+}
 
 teardown_file() {
   local image

@@ -13,6 +13,7 @@
 # Usage: scripts/ci/50-container.sh BUILD_DIR
 # needs: podman runc tini uidmap coreutils binutils cmake g++ make pkg-config libicu-dev nlohmann-json3-dev libgtest-dev libgmock-dev nodejs npm bats
 # needs-root: podman sets CPU quotas and cpusets through cgroupfs, which only root may write on this host
+# judges-shares: its good runs are judged with the default share of 90 %
 # tier: environment
 #
 # Every container and image is removed when the stage ends, even on failure,

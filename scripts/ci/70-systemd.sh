@@ -2,6 +2,7 @@
 # tier: environment
 # needs: podman runc mmdebstrap cmake g++ make pkg-config libicu-dev nlohmann-json3-dev bats
 # needs-root: podman runs privileged containers with systemd as PID 1, and mmdebstrap makes their root filesystem
+# judges-shares: its good runs are judged with the default share of 90 %
 #
 # systemd stage: docs/fleet.md's systemd recipes, as written there but for
 # their durations, in containers with systemd as PID 1 and the tool

@@ -2,6 +2,7 @@
 # tier: environment
 # needs: podman runc containernetworking-plugins mmdebstrap cmake g++ make pkg-config libicu-dev nlohmann-json3-dev bats
 # needs-root: podman runs privileged containers with systemd as PID 1 and makes a network, and mmdebstrap makes their root filesystem
+# judges-shares: its good runs are judged with the default share of 90 %
 #
 # Slurm stage: the batch script that the package ships, submitted by the
 # docs' loop, and the docs' bare srun, on a three-node Slurm cluster in

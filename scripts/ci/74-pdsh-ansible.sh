@@ -14,6 +14,7 @@
 # Usage: scripts/ci/74-pdsh-ansible.sh BUILD_DIR
 # needs: pdsh ansible openssh-client iproute2 podman runc mmdebstrap dpkg-dev bats
 # needs-root: podman containers on a network of the stage's own, an address for this machine on that network's bridge, and mmdebstrap
+# judges-shares: its good runs are judged with the default share of 90 %
 # tier: environment
 set -euo pipefail
 cd "$(dirname "$0")/../.."

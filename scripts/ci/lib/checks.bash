@@ -212,3 +212,22 @@ wait_until() {
   printf '%s: not within %s s\n%s\n' "$description" "$seconds" "$output" >&2
   return 1
 }
+
+# A case that promises a good run ("'ok'" or "ok" as a word of its name)
+# judges the share each worker got of its CPU, and the tool loads the lowest
+# CPUs whatever stage runs it: such a case holds the CPUs alone while it
+# runs, through the lock that scripts/test.sh hands its stages
+# ($HESTROVANE_CI_CPU_LOCK), waiting at most 10 minutes for it; the stages
+# that do not judge shares run at the lowest priority besides. Without a
+# lock (a stage run by hand) it holds nothing.
+hold_cpus_if_judged() {
+  [ -n "${HESTROVANE_CI_CPU_LOCK-}" ] || return 0
+  [[ ${BATS_TEST_DESCRIPTION-} =~ (^|[^[:alnum:]])ok([^[:alnum:]]|$) ]] || return 0
+  exec {held_cpus_fd}>>"$HESTROVANE_CI_CPU_LOCK"
+  flock -w 600 "$held_cpus_fd"
+}
+release_cpus() {
+  [ -n "${held_cpus_fd-}" ] || return 0
+  exec {held_cpus_fd}>&-
+  unset held_cpus_fd
+}
