@@ -247,6 +247,19 @@ pdsh_shows_gap_fault() {
   grep -q "^pdsh@[^:]*: node03: ssh exited with exit code 3$" "$out" || case_fails "pdsh shows no status 3 for node03: $(cat "$out")"
 }
 
+# The docs' report recipe for the nodes $1 and a load of $2 s, run from
+# STAGE_WORK with the build's hestrovane-run first on PATH; its output goes
+# to report.out, its status to $report_status.
+run_report_recipe() {
+  local recipe
+  recipe=$(readme_recipe pdsh-report "$fleet_docs")
+  sed -e "s/'node\[01-16\]'/'$1'/g" -e "s/ 10m / ${2}s /" <<<"$recipe" >"$STAGE_WORK/report.sh"
+  grep -qF "'$1'" "$STAGE_WORK/report.sh" || case_fails "the pdsh-report recipe no longer names 'node[01-16]'"
+  report_status=0
+  (cd "$STAGE_WORK" && PATH=$STAGE_WORK/build:$PATH PDSH_RCMD_TYPE=ssh PDSH_SSH_ARGS_APPEND="-F $ssh_config" \
+    timeout 120 bash -e report.sh >report.out 2>&1) 3>&- || report_status=$?
+}
+
 # ---- Ansible ---------------------------------------------------------------------------
 
 # Saves the docs' playbook and inventory beside build/, for the nodes $1 and
@@ -346,6 +359,18 @@ node_has_package() {
   pdsh_shows_ok node02
   nothing_left
   note_of_node03 pdsh 'node03: hestrovane-run: \|node03: ssh exited' "$STAGE_WORK/pdsh.out"
+}
+
+@test "pdsh with the fleet report over three nodes: node03 FAILED, node01 and node02 'ok', the report exits 3" {
+  run_report_recipe 'node[01-03]' 3
+  out=$STAGE_WORK/report.out
+  [ "$report_status" -eq 3 ] || case_fails "the report exits $report_status, not 3: $(cat "$out")"
+  grep -Eq '^node03 +1/2 .* failed \(status 3\)$' "$out" || case_fails "the report does not name node03 failed: $(cat "$out")"
+  for node in node01 node02; do
+    grep -Eq "^$node +[0-9]+/[0-9]+ .* ok$" "$out" || case_fails "the report has no good line of $node: $(cat "$out")"
+  done
+  nothing_left
+  { echo "# note: the report:"; sed 's/^/#   /' "$out"; } >&3
 }
 
 @test "Ansible: package copied and installed, workers pinned, verdict and 'ok', no FAILED, failed=0, nothing left" {
