@@ -2,6 +2,7 @@
 // CPUs loaded and the faults, with their texts.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
