@@ -47,7 +47,7 @@ root_only() { sed -n 's/^# needs-root:[[:space:]]*//p' "$1" | head -n 1; }
 # run gets says so on a "# judges-shares:" line. Side by side, the other
 # stages run at the lowest priority, so that their builds take none of a
 # worker's CPU time, and such cases hold the lowest CPUs alone through the
-# lock file $HESTROVANE_CI_CPU_LOCK (checks.bash's hold_cpus_if_judged).
+# lock file $HESTROVANE_CI_CPU_LOCK (checks.bash's hold_cpus).
 judges_shares() { grep -q '^# judges-shares:' "$1"; }
 
 for stage in "${stages[@]}"; do

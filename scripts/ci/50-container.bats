@@ -312,7 +312,7 @@ setup_file() {
   note "$CPUS usable CPUs numbered from 0"
 }
 
-setup() { hold_cpus_if_judged; }
+setup() { hold_cpus; }
 teardown() {
   remove_containers
   release_cpus

@@ -194,10 +194,12 @@ setup_file() {
 }
 
 # What a case that failed left running ends before the next case starts.
-setup() { hold_cpus_if_judged; }
+setup() { hold_cpus; }
 teardown() {
   sd_exec "$node" systemctl stop hestrovane-load.service 'hestrovane-run@*.service' \
     hestrovane-rival.service >/dev/null 2>&1 || true
+  # A failed transient unit stays loaded, and its name with it.
+  sd_exec "$node" systemctl reset-failed hestrovane-load.service >/dev/null 2>&1 || true
   release_cpus
 }
 
@@ -352,8 +354,10 @@ $processes"
   row_dropin "Environment=\"HESTROVANE_COMMAND=count 2\""
   sd_exec "$node" systemd-run --quiet --unit=hestrovane-rival --collect /usr/bin/Hestrovane core 0
   start_unit "$node" "$unit"
-  check_unit_fault "$node" "$unit" "CPU 0 gave its worker [0-9.]+ % of its time, below 90.0 %: other tasks [0-9.]+ %"
+  wait_unit_end "$node" "$unit"
+  # The rival is the tool too: it goes before the check that nothing is left.
   sd_exec "$node" systemctl stop hestrovane-rival.service
+  check_unit_fault "$node" "$unit" "CPU 0 gave its worker [0-9.]+ % of its time, below 90.0 %: other tasks [0-9.]+ %"
 }
 
 @test "a CPU named that the tool skips: the unit fails with status 3, the CPU named" {
@@ -368,7 +372,7 @@ $processes"
   start_unit "$node" "$unit"
   sd_wait_workers "$node" 2
   main=$(sd_exec "$node" systemctl show -p MainPID --value "$unit")
-  sd_exec "$node" kill -KILL "$main"
+  sd_exec "$node" bash -c "kill -KILL $main"
   wait_unit_end "$node" "$unit"
   [ "$result" = "signal killed KILL" ] || fail "$unit ended as '$result', not by SIGKILL"
   wait_no_tool "$node"
@@ -380,7 +384,7 @@ $processes"
   start_unit "$node" "$unit"
   sd_wait_workers "$node" 2
   main=$(sd_exec "$node" systemctl show -p MainPID --value "$unit")
-  sd_exec "$node" kill -USR1 "$main"
+  sd_exec "$node" bash -c "kill -USR1 $main"
   wait_unit_end "$node" "$unit"
   [ "$result" = "signal killed USR1" ] || fail "$unit ended as '$result', not by SIGUSR1"
   sd_check_no_tool "$node"

@@ -117,7 +117,7 @@ teardown_file() {
   sd_cleanup
 }
 
-setup() { hold_cpus_if_judged; }
+setup() { hold_cpus; }
 teardown() {
   end_background
   release_cpus
@@ -387,12 +387,11 @@ $(diff <(printf '%s\n' "$SLURM_SCRIPT_RECIPE") "$shipped")"
   release "$holder"
 }
 
-@test "the shipped script under prlimit --cpu=1: FAILED 3:0 in scontrol and sacct, 'ended early by SIGKILL', nothing left" {
-  # Slurm carries the submitting shell's limits over to the job: each worker
-  # reaches its one second of CPU time long before the minute is up, and with
-  # the soft limit equal to the hard one the kernel ends it by SIGKILL.
+@test "the shipped script under prlimit --cpu=1: FAILED 3:0 in scontrol and sacct, 'ended early by SIGXCPU', nothing left" {
+  # Slurm carries the submitting shell's soft limits over to the job: each
+  # worker reaches its one second of CPU time long before the minute is up.
   submit_job node01 1m prlimit --cpu=1
-  ends_failed_with "$job" "$(job_output node01 "$job")" "the worker for CPU [0-9]+ ended early by SIGKILL after "
+  ends_failed_with "$job" "$(job_output node01 "$job")" "the worker for CPU [0-9]+ ended early by SIGXCPU after "
 }
 
 @test "a worker SIGKILLed mid-run: FAILED 3:0 in scontrol and sacct, 'the worker for CPU $victim ended early by SIGKILL', nothing left" {

@@ -143,7 +143,7 @@ end_recipe() {
   wait "$recipe_pid" || recipe_status=$?
   recipe_pid=""
 }
-setup() { hold_cpus_if_judged; }
+setup() { hold_cpus; }
 teardown() {
   if [ -n "${recipe_pid-}" ]; then
     kill -TERM -- -"$recipe_pid" 2>/dev/null || kill -TERM "$recipe_pid" 2>/dev/null || true

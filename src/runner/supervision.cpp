@@ -237,10 +237,11 @@ void Supervision::Look(RunClock now) {
   for (const Ending& ending : early) OnEnd(ending, now);
   if (phase_ == Phase::kStarting) {
     // A CPU without a worker is settled once the tool has ended, or once a
-    // failure report has come for each such CPU while the tool runs on.
+    // failure report has come for each such CPU from workers (the tool runs
+    // on, or exited after waiting for them).
     const auto unseen =
         std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return w.pid == 0; });
-    const bool reported = unseen > 0 && !tool_status_ && reports_ >= unseen;
+    const bool reported = unseen > 0 && reports_ >= unseen && ToolRunsOrExited();
     const bool settled = std::all_of(workers_.begin(), workers_.end(), [&](const Worker& w) {
       if (w.pid == 0) return tool_status_.has_value() || reported;
       return w.ended || w.pinned;
@@ -310,7 +311,7 @@ void Supervision::Check(RunClock now) {
   (void)now;
   const auto unseen =
       std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return w.pid == 0; });
-  const bool reported = unseen > 0 && !tool_status_ && reports_ >= unseen;
+  const bool reported = unseen > 0 && reports_ >= unseen && ToolRunsOrExited();
   std::vector<WorkerSight> sights;
   for (const Worker& worker : workers_) {
     WorkerSight sight;
@@ -546,6 +547,11 @@ int Supervision::Verdict(RunClock now) {
   const int status = report_.faults() > 0 ? kLoadFaultStatus : 0;
   report_.Verdict({status, Seconds(now), std::nullopt});
   return status;
+}
+
+bool Supervision::ToolRunsOrExited() const {
+  // A launcher that ended by a signal may have written a report of its own.
+  return !tool_status_ || WIFEXITED(*tool_status_);
 }
 
 Supervision::Worker* Supervision::ByPid(pid_t pid) {

@@ -117,6 +117,7 @@ class Supervision {
   void KillLeftovers(RunClock now);
   void JudgeDelivery();
   std::string ClassOf(int cpu) const;
+  bool ToolRunsOrExited() const;
   void Summary();
   int Verdict(RunClock now);
   bool Loading() const { return plan_ && plan_->kind == Planned::Kind::kLoad; }

@@ -213,16 +213,16 @@ wait_until() {
   return 1
 }
 
-# A case that promises a good run ("'ok'" or "ok" as a word of its name)
-# judges the share each worker got of its CPU, and the tool loads the lowest
-# CPUs whatever stage runs it: such a case holds the CPUs alone while it
-# runs, through the lock that scripts/test.sh hands its stages
-# ($HESTROVANE_CI_CPU_LOCK), waiting at most 10 minutes for it; the stages
-# that do not judge shares run at the lowest priority besides. Without a
-# lock (a stage run by hand) it holds nothing.
-hold_cpus_if_judged() {
+# Every case of a stage that judges the share each worker of a good run
+# gets of its CPU holds the CPUs alone while it runs: the tool loads the
+# lowest CPUs whatever stage runs it, and any load beside a judged one takes
+# from it. The lock is the one that scripts/test.sh hands such stages
+# ($HESTROVANE_CI_CPU_LOCK) when they run side by side, waited for at most 10
+# minutes; the stages that do not judge shares run at the lowest priority.
+# Without a lock (a stage run by hand, or stages one at a time) it holds
+# nothing.
+hold_cpus() {
   [ -n "${HESTROVANE_CI_CPU_LOCK-}" ] || return 0
-  [[ ${BATS_TEST_DESCRIPTION-} =~ (^|[^[:alnum:]])ok([^[:alnum:]]|$) ]] || return 0
   exec {held_cpus_fd}>>"$HESTROVANE_CI_CPU_LOCK"
   flock -w 600 "$held_cpus_fd"
 }
