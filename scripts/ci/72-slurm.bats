@@ -71,6 +71,9 @@ boot_nodes() {
       "${hosts[@]}" --hostname "${nodes[i]}" --cpuset-cpus "$all_cpus" \
       -v "$work/etc/slurm.conf:/etc/slurm/slurm.conf:ro" -v "$work/etc/cgroup.conf:/etc/slurm/cgroup.conf:ro" \
       -v "$work/jobs:/mnt/jobs" || fail "${nodes[i]} does not start: $(cat "$work/boot.err")"
+    simulated_node_runner | "${sd_podman[@]}" exec -i "$run-${nodes[i]}" \
+      sh -c 'cat >/usr/local/bin/hestrovane-run && chmod 755 /usr/local/bin/hestrovane-run' ||
+      fail "${nodes[i]}: no runner for a simulated node"
   done
 }
 

@@ -78,6 +78,9 @@ setup_file() {
   for entry in "${nodes[@]}"; do
     IFS='|' read -r name cpuset <<<"$entry"
     start_node "$name" "$cpuset"
+    simulated_node_runner | pod exec -i "$STAGE_LABEL-$name" \
+      sh -c 'cat >/usr/local/bin/hestrovane-run && chmod 755 /usr/local/bin/hestrovane-run' ||
+      case_fails "$name: no runner for a simulated node"
   done
   address_on_bridge
   cat >>"$ssh_config" <<EOF

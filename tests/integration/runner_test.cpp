@@ -432,6 +432,7 @@ TEST(LoadFault, ACpusetWithAGapLeavesACpuNotLoaded) {
 // A stopped worker takes no SIGINT: at the end of the bound it is killed and
 // named.
 TEST(LoadFault, AWorkerThatOutlivesTheEndIsKilledAndNamed) {
+  NEED_WORKERS(UsableCount(1));
   // Long enough for the case to find the worker before the end, however
   // busy the machine.
   ChildProcess runner(RunnerSpawn({"--for", "10", "count", "1"}));
@@ -479,6 +480,7 @@ TEST(LoadFault, ALauncherThatEndsEarlyHasItsWorkersEnded) {
 // As a container's first process: a normal run, and a stop whose signal
 // cannot end PID 1, which then exits 128 + N.
 TEST(FirstProcess, RunsAndStopsAsPidOne) {
+  NEED_WORKERS(UsableCount(1));
   if (NeedsRoot()) GTEST_SKIP() << *NeedsRoot();
   const std::string unshare = "/usr/bin/unshare";
   if (access(unshare.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << unshare;

@@ -231,3 +231,16 @@ release_cpus() {
   exec {held_cpus_fd}>&-
   unset held_cpus_fd
 }
+
+# The text of a hestrovane-run for /usr/local/bin of a node that a stage
+# simulates on this one machine: such nodes load the same lowest CPUs at
+# once, where each node of a real fleet has its own, so their runs judge no
+# share of a CPU (--min-share 0); everything else they judge as shipped.
+# The stages of single nodes judge shares with the default.
+# shellcheck disable=SC2016 # the wrapper's own expansions
+simulated_node_runner() {
+  printf '%s\n' '#!/bin/sh' \
+    '# The simulated nodes share one machine'"'"'s CPUs: no share judged.' \
+    '[ "$1" = report ] && exec /usr/bin/hestrovane-run "$@"' \
+    'exec /usr/bin/hestrovane-run --min-share 0 "$@"'
+}
