@@ -121,7 +121,8 @@ TEST(ProgramNameRun, TheRunnerThroughALinkElsewhereRunsTheToolBesideTheTarget) {
   spawn.argv0 = "hestrovane-run";
   spawn.cwd = dir.path();
   spawn.env = std::vector<std::string>{};  // no PATH: the tool lies beside the target only
-  spawn.args = {"--for", "1", "core", std::to_string(*usable)};
+  // No share judged: the suite's cases share the machine's CPUs.
+  spawn.args = {"--min-share", "0", "--for", "1", "core", std::to_string(*usable)};
   const Finished run = RunToEnd(spawn);
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, 0)) << DescribeStatus(*run.status) << "\n" << run.err;

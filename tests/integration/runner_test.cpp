@@ -701,10 +701,17 @@ TEST(OnlyTheRun, ACallersOtherChildIsNeitherAFaultNorKilled) {
       RunnerPath(),
       cpu};
   pid_t other = -1;
+  // Once the runner has gone, it is this process's, the tests' subreaper:
+  // killed and collected here.
   struct EndOther {
     pid_t& pid;
     ~EndOther() {
-      if (pid > 0) kill(pid, SIGKILL);
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      WaitUntil([this] {
+        int status = 0;
+        return waitpid(pid, &status, WNOHANG) != 0;
+      });
     }
   } end_other{other};
   const Finished run = RunToEnd(spawn);
