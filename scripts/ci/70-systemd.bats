@@ -97,6 +97,10 @@ quota_row() {
   sd_wait_workers "$node" "$want"
   sd_check_workers "$node" "$want"
   finish_recipe
+  # The verdict's lines, shown should the run not end well.
+  journal=$(journal_since "$node" hestrovane-load.service "$cursor")
+  [ "$run_status" -eq 0 ] || fail "systemd-run --wait exits with $run_status; the journal:
+$journal"
   check_recipe_success code=exited/status=0
   wait_journal "$node" hestrovane-load.service "$cursor" '^hestrovane-load.service: Deactivated successfully.$'
   grep -qx 'hestrovane-run: ok' <<<"$journal" || fail "the journal has no 'hestrovane-run: ok':
