@@ -44,10 +44,10 @@ fi
 tier_of() { sed -n '1,30s/^# tier:[[:space:]]*//p' "$1" | head -n 1; }
 root_only() { sed -n 's/^# needs-root:[[:space:]]*//p' "$1" | head -n 1; }
 # A stage whose cases judge the share of its CPU that each worker of a good
-# run gets says so on a "# judges-shares:" line. Side by side, the other
-# stages run at the lowest priority, so that their builds take none of a
-# worker's CPU time, and such cases hold the lowest CPUs alone through the
-# lock file $HESTROVANE_CI_CPU_LOCK (checks.bash's hold_cpus).
+# run gets says so on a "# judges-shares:" line. Side by side, every stage
+# runs at the lowest priority, so that none takes a worker's CPU time, and
+# such a stage runs its cases holding the lock file $HESTROVANE_CI_CPU_LOCK,
+# at the normal priority again (lib/bats_stage.sh).
 judges_shares() { grep -q '^# judges-shares:' "$1"; }
 
 for stage in "${stages[@]}"; do
@@ -277,10 +277,9 @@ for stage in "${start_order[@]}"; do
     bash "$stage" "$build_root/$name" 2>&1 | tee "$log" || status=$?
     stage_ended "$name" "$status"
   else
-    priority=(nice -n 19)
-    ! judges_shares "$stage" || priority=()
-    HESTROVANE_CI_CPU_LOCK=$build_root/cpus.lock "${priority[@]}" bash "$stage" "$build_root/$name" \
-      >"$log" 2>&1 </dev/null &
+    lock=
+    ! judges_shares "$stage" || lock=$build_root/cpus.lock
+    HESTROVANE_CI_CPU_LOCK=$lock nice -n 19 bash "$stage" "$build_root/$name" >"$log" 2>&1 </dev/null &
     name_of[$!]=$name
   fi
 done

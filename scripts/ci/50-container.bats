@@ -312,11 +312,7 @@ setup_file() {
   note "$CPUS usable CPUs numbered from 0"
 }
 
-setup() { hold_cpus; }
-teardown() {
-  remove_containers
-  release_cpus
-}
+teardown() { remove_containers; }
 
 teardown_file() {
   local image

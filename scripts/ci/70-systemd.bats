@@ -198,13 +198,11 @@ setup_file() {
 }
 
 # What a case that failed left running ends before the next case starts.
-setup() { hold_cpus; }
 teardown() {
   sd_exec "$node" systemctl stop hestrovane-load.service 'hestrovane-run@*.service' \
     hestrovane-rival.service >/dev/null 2>&1 || true
   # A failed transient unit stays loaded, and its name with it.
   sd_exec "$node" systemctl reset-failed hestrovane-load.service >/dev/null 2>&1 || true
-  release_cpus
 }
 
 # Waits, at most 5 s, until nothing of the tool is left in container $1.

@@ -120,10 +120,8 @@ teardown_file() {
   sd_cleanup
 }
 
-setup() { hold_cpus; }
 teardown() {
   end_background
-  release_cpus
   [ -z "${BATS_TEST_COMPLETED:-}" ] || return 0
   sd_exec "$ctl" scancel --quiet --user=root || true
   wait_until 30 "the nodes idle again" nodes_idle || true

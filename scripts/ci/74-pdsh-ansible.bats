@@ -146,13 +146,11 @@ end_recipe() {
   wait "$recipe_pid" || recipe_status=$?
   recipe_pid=""
 }
-setup() { hold_cpus; }
 teardown() {
   if [ -n "${recipe_pid-}" ]; then
     kill -TERM -- -"$recipe_pid" 2>/dev/null || kill -TERM "$recipe_pid" 2>/dev/null || true
     end_recipe
   fi
-  release_cpus
 }
 
 # Ctrl+C for the recipe's process group; succeeds once the recipe has ended.

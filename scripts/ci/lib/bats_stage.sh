@@ -14,9 +14,19 @@
 # A stage finds out first, in its own script, whether its host can run it at
 # all (and says "SKIP: reason" if not): bats runs every case it is given.
 
+# A stage whose good runs are judged for the share each worker gets of its
+# CPU is handed a lock by scripts/test.sh when stages run side by side
+# ($HESTROVANE_CI_CPU_LOCK), all of them at the lowest priority: its cases
+# then run while it holds the lock, one such stage at a time, at the normal
+# priority again (which root may restore), so that no other load shares
+# the lowest CPUs that the tool loads.
 run_bats_stage() {
   local file=$1 statuses
-  timeout -s KILL "${HESTROVANE_STAGE_SECONDS:-1800}" bats --tap "$file" 2>&1 | awk '
+  local -a held=()
+  if [ -n "${HESTROVANE_CI_CPU_LOCK-}" ]; then
+    held=(flock -w "${HESTROVANE_STAGE_SECONDS:-1800}" "$HESTROVANE_CI_CPU_LOCK" nice -n -19)
+  fi
+  "${held[@]}" timeout -s KILL "${HESTROVANE_STAGE_SECONDS:-1800}" bats --tap "$file" 2>&1 | awk '
     /^1\.\.[0-9]+$/ { next }
     /^ok [0-9]+ .* # skip/ {
       line = $0

@@ -213,25 +213,6 @@ wait_until() {
   return 1
 }
 
-# Every case of a stage that judges the share each worker of a good run
-# gets of its CPU holds the CPUs alone while it runs: the tool loads the
-# lowest CPUs whatever stage runs it, and any load beside a judged one takes
-# from it. The lock is the one that scripts/test.sh hands such stages
-# ($HESTROVANE_CI_CPU_LOCK) when they run side by side, waited for at most 10
-# minutes; the stages that do not judge shares run at the lowest priority.
-# Without a lock (a stage run by hand, or stages one at a time) it holds
-# nothing.
-hold_cpus() {
-  [ -n "${HESTROVANE_CI_CPU_LOCK-}" ] || return 0
-  exec {held_cpus_fd}>>"$HESTROVANE_CI_CPU_LOCK"
-  flock -w 600 "$held_cpus_fd"
-}
-release_cpus() {
-  [ -n "${held_cpus_fd-}" ] || return 0
-  exec {held_cpus_fd}>&-
-  unset held_cpus_fd
-}
-
 # The text of a hestrovane-run for /usr/local/bin of a node that a stage
 # simulates on this one machine: such nodes load the same lowest CPUs at
 # once, where each node of a real fleet has its own, so their runs judge no
