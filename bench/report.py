@@ -367,13 +367,13 @@ def _tool_rows(fig):
         ("exec → all workers pinned", per_n(lambda n: _start_cell(
             fig.values(n, TOOL, "ready_ms")))),
         ("back to back: Hestrovane / floor", per_n(beside_floor)),
-        (" / ".join(peers) + ", until their workers exist (unpinned)", per_n(unpinned)),
+        (" / ".join(peers) + ", until workers exist (unpinned)", per_n(unpinned)),
         ("shell loop, until pinned", per_n(lambda n: unit(_m(fig, n, "shell loop", "ready_ms"),
                                                           "ms"))),
         ("SIGINT to the group → no process left", per_n(lambda n: unit(
             _m(fig, n, TOOL, "teardown_ms"), "ms"))),
         ("worker: threads, VmRSS / Pss", per_n(worker)),
-        ("worker CPU in the kernel (it reads 32 seed bytes per iteration)", per_n(kernel)),
+        ("worker CPU in the kernel (reads 32 seed bytes an iteration)", per_n(kernel)),
         ("launcher while it waits: threads, CPU, VmRSS", per_n(launcher)),
         ("launcher start-up CPU", per_n(lambda n: unit(
             _m(fig, n, TOOL, "launcher_start_cpu_ms"), "ms"))),

@@ -243,11 +243,12 @@ def _pair(top, bottom):
 
 
 def _while_running(windows):
-    """The most of any window: CPU by utime + stime (by its CPU clock), VmRSS."""
+    """The most of any window: CPU by utime + stime (by its CPU clock), VmRSS.
+    One clock tick in a 20 s window is 0.05 % of one CPU."""
     if not windows:
         return None
-    return (f"{max(map(cpu_share, windows)) * 100:.2g} % of one CPU "
-            f"({max(map(clock_share, windows)) * 100:.2g} % by its CPU clock), "
+    return (f"{max(map(cpu_share, windows)) * 100:.2g} % "
+            f"(clock {max(map(clock_share, windows)) * 100:.2g} %), "
             f"{max(w['rss_kb'] for w in windows) / 1024:.2f} MB")
 
 
@@ -258,9 +259,10 @@ def _cells(size):
             "running": _while_running(size["windows"])}
 
 
-SUMMARY_ROWS = [("floor", f"under {RUNNER}: exec → all pinned, run / runner floor"),
-                ("tool", f"under {RUNNER}: exec → all pinned, run / the tool alone"),
-                ("running", f"{RUNNER} while the load runs (most of its windows): CPU, VmRSS")]
+SUMMARY_ROWS = [("floor", f"{RUNNER} / runner floor, exec → all pinned"),
+                ("tool", f"{RUNNER} / the tool alone, exec → all pinned"),
+                ("running", f"{RUNNER} under load: % of one CPU by utime+stime (by clock), "
+                            "VmRSS")]
 
 
 def summary_rows(data, counts):
@@ -290,5 +292,5 @@ def summary_once(data, counts):
                           ("running", "while the load runs"))
                          if cells[key])
         if text:
-            rows.append((f"under {RUNNER} at N = {n}: exec → all pinned", text))
+            rows.append((f"{RUNNER} at N = {n}, exec → all pinned", text))
     return rows

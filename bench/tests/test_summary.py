@@ -20,15 +20,15 @@ FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "
 MAIN_ROWS = [
     "exec → all workers pinned",
     "back to back: Hestrovane / floor",
-    "stress-ng / stress, until their workers exist (unpinned)",
+    "stress-ng / stress, until workers exist (unpinned)",
     "shell loop, until pinned",
     "SIGINT to the group → no process left",
     "worker: threads, VmRSS / Pss",
-    "worker CPU in the kernel (it reads 32 seed bytes per iteration)",
+    "worker CPU in the kernel (reads 32 seed bytes an iteration)",
     "launcher while it waits: threads, CPU, VmRSS",
     "launcher start-up CPU",
-    "under hestrovane-run: exec → all pinned, run / the tool alone",
-    "hestrovane-run while the load runs (most of its windows): CPU, VmRSS",
+    "hestrovane-run / the tool alone, exec → all pinned",
+    "hestrovane-run under load: % of one CPU by utime+stime (by clock), VmRSS",
 ]
 ONCE_ROWS = ["one worker's iterations per second", "a refusal (`core 99999`), spawn → reaped"]
 
@@ -109,13 +109,13 @@ class SummaryShapeTest(unittest.TestCase):
                     f"{len(ready)} runs)",
                 "back to back: Hestrovane / floor":
                     f"{fmt(tool)} / {fmt(floor)} ms ({tool / floor:.2f}×)",
-                "stress-ng / stress, until their workers exist (unpinned)":
+                "stress-ng / stress, until workers exist (unpinned)":
                     f"{fmt(med(runs(self.data, n, 'stress-ng', 'exist_ms')))} / "
                     f"{fmt(med(runs(self.data, n, 'stress', 'exist_ms')))} ms",
                 "SIGINT to the group → no process left":
                     f"{fmt(med(runs(self.data, n, 'Hestrovane', 'teardown_ms')))} ms",
                 "worker: threads, VmRSS / Pss": f"1, {fmt(rss)} / {fmt(pss)} MB",
-                "under hestrovane-run: exec → all pinned, run / the tool alone":
+                "hestrovane-run / the tool alone, exec → all pinned":
                     f"{fmt(runner)} / {fmt(alone)} ms ({runner / alone:.2f}×)",
             }
             for label, cell in expected.items():
@@ -184,7 +184,7 @@ class SummaryAdaptsTest(unittest.TestCase):
             # name, change, rows of the main table left out, rows of the second
             ("no runner", no_runner, MAIN_ROWS[-2:], ONCE_ROWS),
             ("the runner at N = 1 too", runner_at_one, [],
-             ONCE_ROWS + ["under hestrovane-run at N = 1: exec → all pinned"]),
+             ONCE_ROWS + ["hestrovane-run at N = 1, exec → all pinned"]),
             ("no loops", no_loops, [], ONCE_ROWS[1:]),
             ("no peers", no_peers, MAIN_ROWS[2:4], ONCE_ROWS),
         ]
