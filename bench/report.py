@@ -357,7 +357,8 @@ def _tool_rows(fig):
             return _pair_cell(fig.series_median(n, TOOL, "ready_ms"), floor)
         # An older run, without the runs back to back: the rounds' medians.
         floor = _m(fig, n, "floor", "ready_ms")
-        return _pair_cell(_m(fig, n, TOOL, "ready_ms"), floor) + " (rounds)" if floor else None
+        return _pair_cell(_m(fig, n, TOOL, "ready_ms"), floor) + " (rounds, not back to back)" \
+            if floor else None
 
     def unit(value, text):
         return None if value is None else f"{fmt(value)} {text}"
@@ -366,7 +367,7 @@ def _tool_rows(fig):
     rows = [
         ("exec → all workers pinned", per_n(lambda n: _start_cell(
             fig.values(n, TOOL, "ready_ms")))),
-        ("back to back: Hestrovane / floor", per_n(beside_floor)),
+        ("Hestrovane / floor, back to back", per_n(beside_floor)),
         (" / ".join(peers) + ", until workers exist (unpinned)", per_n(unpinned)),
         ("shell loop, until pinned", per_n(lambda n: unit(_m(fig, n, "shell loop", "ready_ms"),
                                                           "ms"))),

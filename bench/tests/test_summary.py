@@ -19,7 +19,7 @@ FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "
 
 MAIN_ROWS = [
     "exec → all workers pinned",
-    "back to back: Hestrovane / floor",
+    "Hestrovane / floor, back to back",
     "stress-ng / stress, until workers exist (unpinned)",
     "shell loop, until pinned",
     "SIGINT to the group → no process left",
@@ -107,7 +107,7 @@ class SummaryShapeTest(unittest.TestCase):
                 "exec → all workers pinned":
                     f"{fmt(med(ready))} ms ({fmt(min(ready))}–{fmt(max(ready))}, "
                     f"{len(ready)} runs)",
-                "back to back: Hestrovane / floor":
+                "Hestrovane / floor, back to back":
                     f"{fmt(tool)} / {fmt(floor)} ms ({tool / floor:.2f}×)",
                 "stress-ng / stress, until workers exist (unpinned)":
                     f"{fmt(med(runs(self.data, n, 'stress-ng', 'exist_ms')))} / "
