@@ -4,9 +4,11 @@ figures file beside it (NAME.json) must be in its one-record-a-line form and
 make the same report again; the medians and ratios of "Hestrovane beside its
 floor", of the floor targets and of the runner's start against its floor are
 recomputed from it (and, with --raw, from
-the raw per-run data too, so that the figures file is shown true to it).
+the raw per-run data too, so that the figures file is shown true to it); the
+summary that a README quotes between its bench-summary markers must be the
+report's (for docs/benchmarks.md, the checkout's README.md).
 
-    python3 bench/check_report.py results.md [--raw RAW.json]
+    python3 bench/check_report.py results.md [--raw RAW.json] [--readme README.md]
 """
 
 import argparse
@@ -22,6 +24,9 @@ import compact  # noqa: E402  (after the path is set)
 import report  # noqa: E402
 import runner_cost  # noqa: E402
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The recorded run, which README.md quotes.
+RECORDED = os.path.join(ROOT, "docs", "benchmarks.md")
 # The report's row → the figure, as the figures file names it.
 FIELDS = {"exec → all N workers running, pinned (ms)": "ready_ms",
           "launcher start-up CPU (ms)": "launcher_start_cpu_ms"}
@@ -126,7 +131,22 @@ def files_of(markdown_path, text):
     return files
 
 
-def check(markdown_path, raw_path=None):
+def check_readme(readme_path, figures):
+    """README's summary, between its markers, against the one the figures make."""
+    with open(readme_path) as source:
+        quoted = report.between_markers(source.read())
+    if quoted is None:
+        return [f"{readme_path} has no bench-summary markers"]
+    want = report.summary(report.Figures(figures), figures["meta"])
+    if quoted != want:
+        first = next(i for i, (a, b) in enumerate(zip(quoted.splitlines() + [""],
+                                                      want.splitlines() + [""])) if a != b)
+        return [f"{readme_path}: the summary between its markers is not the one the figures "
+                f"make (first difference at its line {first + 1})"]
+    return []
+
+
+def check(markdown_path, raw_path=None, readme_path=None):
     json_path = report.json_name(markdown_path)
     with open(json_path) as source:
         kept_text = source.read()
@@ -149,6 +169,8 @@ def check(markdown_path, raw_path=None):
     if raw_path:
         with open(raw_path) as source:
             problems += check_raw(figures, json.load(source))
+    if readme_path:
+        problems += check_readme(readme_path, figures)
     return problems
 
 
@@ -156,8 +178,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.strip().splitlines()[0])
     parser.add_argument("report")
     parser.add_argument("--raw", help="the raw per-run data of the same run")
+    parser.add_argument("--readme",
+                        help="a README.md whose bench-summary must be this report's summary "
+                             "(default: the checkout's README.md for docs/benchmarks.md)")
     args = parser.parse_args()
-    problems = check(args.report, args.raw)
+    readme = args.readme
+    if readme is None and os.path.abspath(args.report) == RECORDED:
+        readme = os.path.join(ROOT, "README.md")
+    problems = check(args.report, args.raw, readme)
     for problem in problems:
         print(f"{args.report}: {problem}", file=sys.stderr)
     sys.exit(1 if problems else 0)

@@ -1,5 +1,5 @@
-"""The report: Markdown tables, the summary paragraph (also kept in README.md
-between its bench-summary markers) and the targets, from the figures."""
+"""The report: Markdown tables, the summary (also kept in README.md between its
+bench-summary markers) and the targets, from the figures."""
 
 import os
 import re
@@ -293,12 +293,13 @@ def targets_section(fig):
 # ---- the summary -------------------------------------------------------------------
 
 # Rows where a peer may do better, for the summary: key, what, unit, scale.
-COMPARED = [("ready_ms", "start (exec → all workers running)", "ms", 1),
+COMPARED = [("ready_ms", "start: exec → all pinned", "ms", 1),
             ("launcher_start_cpu_ms", "launcher start-up CPU", "ms", 1),
             ("launcher_rss_kb", "launcher resident", "MB", 1 / 1024),
             ("worker_rss_kb_max", "worker resident", "MB", 1 / 1024),
             ("worker_pss_kb_max", "worker proportional", "MB", 1 / 1024),
             ("teardown_ms", "SIGINT to no process left", "ms", 1)]
+UNPINNED_START = "start: exec → all exist (unpinned)"
 
 
 def _m(fig, n, name, key, scale=1):
@@ -306,32 +307,105 @@ def _m(fig, n, name, key, scale=1):
     return None if value is None else value * scale
 
 
-def _size_sentence(fig, n):
-    ready = [v for v in fig.values(n, TOOL, "ready_ms")]
-    text = (f"With N = {n}, `Hestrovane count {n}` had all workers running, each pinned to its "
-            f"own CPU, {fmt(median(ready))} ms after its exec (median; {spread(ready)} ms over "
-            f"{len(ready)} run{'s' if len(ready) != 1 else ''})")
-    tool, floor = fig.series_median(n, TOOL, "ready_ms"), fig.series_median(n, "floor", "ready_ms")
-    if tool is not None and floor:
-        text += (f"; run back to back with the floor, {fmt(tool)} ms against its {fmt(floor)} ms "
-                 f"({tool / floor:.2f}×, medians)")
-    elif _m(fig, n, "floor", "ready_ms"):
+def _start_cell(values):
+    """median (lowest–highest, runs) of one series of starts."""
+    if not values:
+        return "n/a"
+    runs = f"{len(values)} run{'s' if len(values) != 1 else ''}"
+    return f"{fmt(median(values))} ms ({spread(values)}, {runs})"
+
+
+def _pair_cell(top, bottom, unit="ms"):
+    """top / bottom (ratio), or top alone, or None without top."""
+    if top is None:
+        return None
+    if not bottom:
+        return f"{fmt(top)} {unit}"
+    return f"{fmt(top)} / {fmt(bottom)} {unit} ({top / bottom:.2f}×)"
+
+
+def _tool_rows(fig):
+    """(label, {N: cell}) for the figures taken at each N; a row is left out
+    where no N has the figure."""
+    def per_n(cell):
+        return {n: cell(n) for n in fig.sizes()}
+
+    def unpinned(n):
+        peers = [name for name in UNPINNED if fig.has(n, name)]
+        values = [_m(fig, n, name, "exist_ms") for name in peers]
+        return " / ".join(fmt(v) for v in values) + " ms" if peers else None
+
+    def worker(n):
+        rss, pss = _m(fig, n, TOOL, "worker_rss_kb_max", 1 / 1024), \
+            _m(fig, n, TOOL, "worker_pss_kb_max", 1 / 1024)
+        threads = _m(fig, n, TOOL, "worker_threads_max")
+        return None if rss is None else f"{fmt(threads)}, {fmt(rss)} / {fmt(pss)} MB"
+
+    def kernel(n):
+        user = _m(fig, n, TOOL, "worker_user_share", 100)
+        return None if user is None else f"{fmt(100 - user)} %"
+
+    def launcher(n):
+        rss = _m(fig, n, TOOL, "launcher_rss_kb", 1 / 1024)
+        return None if rss is None else (f"{fmt(_m(fig, n, TOOL, 'launcher_threads'))}, "
+                                         f"{fmt(_m(fig, n, TOOL, 'launcher_cpu_ms'))} ms, "
+                                         f"{fmt(rss)} MB")
+
+    def beside_floor(n):
+        floor = fig.series_median(n, "floor", "ready_ms")
+        if floor:
+            return _pair_cell(fig.series_median(n, TOOL, "ready_ms"), floor)
+        # An older run, without the runs back to back: the rounds' medians.
         floor = _m(fig, n, "floor", "ready_ms")
-        text += f", {median(ready) / floor:.2f}× the floor's {fmt(floor)} ms"
-    peers = [f"{name} {fmt(_m(fig, n, name, 'exist_ms'))} ms"
-             for name in fig.order(n) if name in UNPINNED]
-    if peers:
-        text += "; until their workers merely existed, " + ", ".join(peers)
-    if fig.has(n, "shell loop"):
-        text += f"; the shell loop {fmt(_m(fig, n, 'shell loop', 'ready_ms'))} ms until pinned"
-    return text + "."
+        return _pair_cell(_m(fig, n, TOOL, "ready_ms"), floor) + " (rounds, not back to back)" \
+            if floor else None
+
+    def unit(value, text):
+        return None if value is None else f"{fmt(value)} {text}"
+
+    peers = [name for name in UNPINNED if any(fig.has(n, name) for n in fig.sizes())]
+    rows = [
+        ("exec → all workers pinned", per_n(lambda n: _start_cell(
+            fig.values(n, TOOL, "ready_ms")))),
+        ("Hestrovane / floor, back to back", per_n(beside_floor)),
+        (" / ".join(peers) + ", until workers exist (unpinned)", per_n(unpinned)),
+        ("shell loop, until pinned", per_n(lambda n: unit(_m(fig, n, "shell loop", "ready_ms"),
+                                                          "ms"))),
+        ("SIGINT to the group → no process left", per_n(lambda n: unit(
+            _m(fig, n, TOOL, "teardown_ms"), "ms"))),
+        ("worker: threads, VmRSS / Pss", per_n(worker)),
+        ("worker CPU in the kernel (reads 32 seed bytes an iteration)", per_n(kernel)),
+        ("launcher while it waits: threads, CPU, VmRSS", per_n(launcher)),
+        ("launcher start-up CPU", per_n(lambda n: unit(
+            _m(fig, n, TOOL, "launcher_start_cpu_ms"), "ms"))),
+    ]
+    return [(label, cells) for label, cells in rows
+            if any(cell not in (None, "n/a") for cell in cells.values())]
+
+
+def _once_rows(fig):
+    """(label, cell) for the figures taken once, not per N."""
+    rows = []
+    paired = fig.loop_paired()
+    if paired is not None:
+        rows.append(("one worker's iterations per second",
+                     f"{fig.loop_median(TOOL, 'reads_per_s'):,.0f} ({paired * 100:.1f} % of a "
+                     "loop that only reads)"))
+    refusal, floor_refusal = fig.exec_median("Hestrovane core 99999"), \
+        fig.exec_median("floor core 99999")
+    if refusal is not None:
+        rows.append(("a refusal (`core 99999`), spawn → reaped",
+                     f"{refusal:.3f} ms" + (f" ({refusal / floor_refusal:.2f}× the floor's)"
+                                            if floor_refusal else "")))
+    return rows
 
 
 def _better_peers(fig):
-    """(peer, what) → the N where the peer's median beats the tool's, with both figures."""
-    found = {}
-    for n in fig.sizes():
-        for key, what, unit, scale in COMPARED:
+    """[peer, what, N, the peer's median, the tool's] where the peer's median
+    beats the tool's."""
+    found = []
+    for key, what, unit, scale in COMPARED:
+        for n in fig.sizes():
             tool = _m(fig, n, TOOL, key, scale)
             for name in fig.order(n):
                 if tool is None or name in (TOOL, "floor"):
@@ -341,54 +415,50 @@ def _better_peers(fig):
                 value = _m(fig, n, name, own_key, scale)
                 complete = len(fig.values(n, name, key)) == len(fig.values(n, TOOL, key))
                 if value is not None and value < tool and complete:
-                    found.setdefault((name, what), []).append(
-                        f"{fmt(value)} against {fmt(tool)} {unit} at N = {n}")
-    return [f"{name}, {what}" + (" (until its workers exist, unpinned)"
-                                 if what.startswith("start") and name in UNPINNED else "")
-            + ": " + ", ".join(cases) for (name, what), cases in found.items()]
+                    found.append([name, UNPINNED_START if own_key == "exist_ms" else what,
+                                  str(n), f"{fmt(value)} {unit}", f"{fmt(tool)} {unit}"])
+    return found
+
+
+def provenance(meta, fig):
+    """The line above the summary's tables: the machine, and whether the run
+    was a quick one or on a busy machine."""
+    quick = reduced_note(meta, fig)
+    return (f"On {meta['machine_short']}" +
+            (" (a quick run: fewer repetitions than a full run" +
+             (", on a machine busy with other work" if busy(meta, fig) else "") +
+             "; docs/benchmarks.md says how many)" if quick else
+             " (on a machine busy with other work: not figures to quote)"
+             if busy(meta, fig) else "") + "; medians.")
 
 
 def summary(fig, meta):
-    n0 = fig.sizes()[0]
-    quick = reduced_note(meta, fig)
-    parts = [f"On {meta['machine_short']}" +
-             (" (a quick run: fewer repetitions than a full run" +
-              (", on a machine busy with other work" if busy(meta, fig) else "") +
-              "; docs/benchmarks.md says how many)" if quick else
-              " (on a machine busy with other work: not figures to quote)"
-              if busy(meta, fig) else "") + ":"]
-    parts += [_size_sentence(fig, n) for n in fig.sizes()]
-    rss, pss = _m(fig, n0, TOOL, "worker_rss_kb_max", 1 / 1024), \
-        _m(fig, n0, TOOL, "worker_pss_kb_max", 1 / 1024)
-    user = _m(fig, n0, TOOL, "worker_user_share", 100)
-    parts.append(f"Each worker is one thread with {fmt(rss)} MB resident ({fmt(pss)} MB "
-                 f"proportional) and spends {fmt(100 - user) if user is not None else 'n/a'} % of "
-                 "its CPU in the kernel, reading its 32 seed bytes per iteration.")
-    parts.append(f"The launcher waits with {fmt(_m(fig, n0, TOOL, 'launcher_threads'))} thread, "
-                 f"{fmt(_m(fig, n0, TOOL, 'launcher_cpu_ms'))} ms of CPU and "
-                 f"{fmt(_m(fig, n0, TOOL, 'launcher_rss_kb', 1 / 1024))} MB resident; its "
-                 f"start-up took {fmt(_m(fig, n0, TOOL, 'launcher_start_cpu_ms'))} ms of CPU.")
-    teardown = _m(fig, n0, TOOL, "teardown_ms")
-    if teardown is not None:
-        parts.append(f"SIGINT to the group left no process after {fmt(teardown)} ms (median, "
-                     f"N = {n0}).")
-    paired = fig.loop_paired()
-    if paired is not None:
-        parts.append(f"A worker makes {fig.loop_median(TOOL, 'reads_per_s'):,.0f} iterations per "
-                     f"second, {paired * 100:.1f} % of a loop that only reads.")
-    refusal, floor_refusal = fig.exec_median("Hestrovane core 99999"), \
-        fig.exec_median("floor core 99999")
-    if refusal is not None:
-        parts.append(f"A refusal (`core 99999`) takes {refusal:.3f} ms from spawn to reaped"
-                     + (f" ({refusal / floor_refusal:.2f}× the floor's)" if floor_refusal else "")
-                     + ".")
-    runner = runner_cost.summary(fig.data)
-    if runner:
-        parts.append(runner)
+    """The summary: its provenance line and three short tables (the figures
+    at each N, those taken once, and where a peer does better)."""
+    sizes = fig.sizes()
+    rows = [[label] + [cells[n] or "—" for n in sizes] for label, cells in _tool_rows(fig)]
+    rows += [[label] + [cells.get(n) or "—" for n in sizes]
+             for label, cells in runner_cost.summary_rows(fig.data, sizes)]
+    once = _once_rows(fig) + runner_cost.summary_once(fig.data, sizes)
+    parts = [provenance(meta, fig), "",
+             table([TOOL] + [f"N = {n}" for n in sizes], rows)]
+    if once:
+        parts += ["", table([TOOL, "median"], [list(row) for row in once])]
     better = _better_peers(fig)
-    parts.append("Where a peer does better: " + "; ".join(better) + "." if better else
-                 "No peer did better on the figures compared here.")
-    return " ".join(parts)
+    parts += ["", "Where a peer does better:", "",
+              table(["peer", "measure", "N", "the peer", TOOL], better)] if better else \
+        ["", "No peer did better on the figures compared here."]
+    return "\n".join(parts)
+
+
+# README.md's summary lies between these lines.
+SUMMARY_BEGIN, SUMMARY_END = "<!-- bench-summary:begin -->", "<!-- bench-summary:end -->"
+
+
+def between_markers(text, begin=SUMMARY_BEGIN, end=SUMMARY_END):
+    """The text between the marker lines, or None without them."""
+    found = re.search(re.escape(begin) + r"\n(.*?)\n" + re.escape(end), text, re.S)
+    return found.group(1) if found else None
 
 
 def replace_between_markers(text, begin, end, body):

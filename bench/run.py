@@ -303,7 +303,9 @@ def make_plot(json_path, svg_path):
 
 
 RECORDED = os.path.join(ROOT, "docs", "benchmarks.md")
+RECORDED_FIGURES = report.json_name(RECORDED)
 DOCS = os.path.join(ROOT, "docs") + os.sep
+README = os.path.join(ROOT, "README.md")
 
 
 def under_docs(path):
@@ -359,12 +361,48 @@ def write_raw(path, data, meta):
     log(f"wrote the raw data to {path}")
 
 
-def write_outputs(out, figures_data):
+def committed_text(path):
+    """The text of path as the checkout's HEAD commit holds it; None where it
+    holds none (or outside a git checkout)."""
+    try:
+        return subprocess.run(["git", "-C", ROOT, "show",
+                               "HEAD:" + os.path.relpath(os.path.abspath(path), ROOT)],
+                              capture_output=True, text=True, timeout=30, check=True).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+
+
+def recorded_again(path, out):
+    """Whether `--from-json path --out out` only writes the recorded run again
+    from its own figures: path is docs/benchmarks.json itself, in its
+    one-record-a-line form and as the checkout's HEAD commit holds it, and out
+    is docs/benchmarks.md. Those figures were let into docs/ when they were
+    taken; writing their report again (in the report's present form) measures
+    nothing, so the load of the machine, then or now, does not stop it, and
+    the report says what the figures record of it."""
+    if os.path.abspath(path) != RECORDED_FIGURES or os.path.abspath(out) != RECORDED:
+        return False
+    try:
+        with open(path) as source:
+            text = source.read()
+        data = json.loads(text)
+    except (OSError, ValueError):
+        return False
+    return compact.is_figures(data) and compact.dumps(data) + "\n" == text and \
+        committed_text(path) == text
+
+
+def write_outputs(out, figures_data, source=None):
     """The figures file, its plot and the report (and README's summary for the
     recorded run); the report is made from the file as written and read back,
-    so that `--from-json` on it makes the same report."""
+    so that `--from-json` on it makes the same report. source: the figures
+    file that figures_data was read from, for `--from-json`."""
     out = os.path.abspath(out)
-    if under_docs(out) and load_reasons(figures_data):
+    again = source is not None and recorded_again(source, out)
+    if again:
+        with open(source) as kept:
+            again = json.load(kept) == figures_data
+    if under_docs(out) and not again and load_reasons(figures_data):
         # Every way to docs/ comes here; the callers have sent a busy run elsewhere.
         sys.exit(f"{out}: docs/ takes only a run on a quiet machine: "
                  + "; ".join(load_reasons(figures_data)))
@@ -387,15 +425,14 @@ def write_outputs(out, figures_data):
         markdown.write(text)
     log(f"wrote {out}, {json_path}" + (f", {svg_path}" if note is None else ""))
     if out == RECORDED:
-        readme = os.path.join(ROOT, "README.md")
-        with open(readme) as source:
-            old = source.read()
+        with open(README) as readme:
+            old = readme.read()
         new = report.replace_between_markers(
-            old, "<!-- bench-summary:begin -->", "<!-- bench-summary:end -->",
+            old, report.SUMMARY_BEGIN, report.SUMMARY_END,
             report.summary(report.Figures(figures_data), meta))
-        with open(readme, "w") as target:
+        with open(README, "w") as target:
             target.write(new)
-        log(f"updated the performance summary in {readme}")
+        log(f"updated the performance summary in {README}")
     return text
 
 
@@ -406,6 +443,10 @@ def from_json(out, path, args):
         data = compact.compact(data)
     if os.path.abspath(out) == RECORDED and data["meta"].get("clean") is not True:
         sys.exit(f"{path} was not measured on a clean commit: it cannot be the recorded run")
+    if recorded_again(path, out):
+        log("note: writing the recorded run's report and README's summary again from its "
+            "own figures, as committed; nothing is measured")
+        return write_outputs(out, data, source=path)
     return write_outputs(busy_destination(out, args, load_reasons(data)), data)
 
 

@@ -237,30 +237,60 @@ def section(data):
     return out
 
 
-def summary(data):
-    """One sentence for the summary, or None without the measurement."""
+def _pair(top, bottom):
+    return None if top is None or not bottom else \
+        f"{rt.fmt(top)} / {rt.fmt(bottom)} ms ({top / bottom:.2f}×)"
+
+
+def _while_running(windows):
+    """The most of any window: CPU by utime + stime (by its CPU clock), VmRSS.
+    One clock tick in a 20 s window is 0.05 % of one CPU."""
+    if not windows:
+        return None
+    return (f"{max(map(cpu_share, windows)) * 100:.2g} % "
+            f"(clock {max(map(clock_share, windows)) * 100:.2g} %), "
+            f"{max(w['rss_kb'] for w in windows) / 1024:.2f} MB")
+
+
+def _cells(size):
+    floor, runner, _ratio = start_ratio(size)
+    tool, _runner, _over_tool = start_ratio(size, bottom=TOOL)
+    return {"floor": _pair(runner, floor), "tool": _pair(runner, tool),
+            "running": _while_running(size["windows"])}
+
+
+SUMMARY_ROWS = [("floor", f"{RUNNER} / runner floor, exec → all pinned"),
+                ("tool", f"{RUNNER} / the tool alone, exec → all pinned"),
+                ("running", f"{RUNNER} under load: % of one CPU by utime+stime (by clock), "
+                            "VmRSS")]
+
+
+def summary_rows(data, counts):
+    """The summary's rows at the worker counts given: (label, {N: cell});
+    a row that no N has is left out."""
     cost = data.get("runner_cost")
     if not cost:
-        return None
-    parts = []
-    for n in sorted(cost["sizes"], key=int):
-        size = cost["sizes"][n]
-        floor, runner, ratio = start_ratio(size)
-        tool, _runner, over_tool = start_ratio(size, bottom=TOOL)
-        if runner is None:
+        return []
+    cells = {n: _cells(cost["sizes"][str(n)]) for n in counts if str(n) in cost["sizes"]}
+    rows = [(label, {n: cells[n][key] for n in cells}) for key, label in SUMMARY_ROWS]
+    return [(label, row) for label, row in rows if any(row.values())]
+
+
+def summary_once(data, counts):
+    """(label, cell) for the worker counts the runner was measured at beside
+    the others (N = 1)."""
+    cost = data.get("runner_cost")
+    if not cost:
+        return []
+    rows = []
+    for n in sorted((int(n) for n in cost["sizes"]), key=int):
+        if n in counts:
             continue
-        against = [f"{rt.fmt(floor)} ms of the runner floor ({ratio:.2f}×)"] \
-            if ratio is not None else []
-        if over_tool is not None:
-            against.append(f"{rt.fmt(tool)} ms of the tool alone ({over_tool:.2f}×)")
-        parts.append(f"{rt.fmt(runner)} ms at N = {n}"
-                     + (f" against {' and '.join(against)}" if against else ""))
-    windows = [w for size in cost["sizes"].values() for w in size["windows"]]
-    text = f"Run under `{RUNNER}`, all workers were pinned " + "; ".join(parts) + \
-        " (medians, back to back)"
-    if windows:
-        text += (f"; while the load ran it used at most "
-                 f"{max(map(cpu_share, windows)) * 100:.2g} % of one CPU by utime + stime "
-                 f"({max(map(clock_share, windows)) * 100:.2g} % by its CPU clock) and "
-                 f"{max(w['rss_kb'] for w in windows) / 1024:.2f} MB resident")
-    return text + "."
+        cells = _cells(cost["sizes"][str(n)])
+        text = "; ".join(f"{what} {cells[key]}" for key, what in
+                         (("floor", "run / runner floor"), ("tool", "run / the tool alone"),
+                          ("running", "while the load runs"))
+                         if cells[key])
+        if text:
+            rows.append((f"{RUNNER} at N = {n}, exec → all pinned", text))
+    return rows

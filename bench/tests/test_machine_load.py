@@ -1,8 +1,11 @@
 """The machine's load beside the benchmark: /proc/stat and /proc/loadavg read
-from their kernel formats, the verdict on a busy machine, and docs/ refusing
-a run on one."""
+from their kernel formats, the verdict on a busy machine, docs/ refusing a
+run on one, and the recorded run's own figures written again."""
 
+import copy
+import json
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -10,7 +13,9 @@ from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-import machine_load  # noqa: E402  (after the path is set)
+import compact  # noqa: E402  (after the path is set)
+import machine_load  # noqa: E402
+import report  # noqa: E402
 import run  # noqa: E402
 
 # /proc/stat of a 4-CPU machine, as Linux 6.1 writes it (fields: user nice
@@ -163,6 +168,124 @@ class DocsRefusalTest(unittest.TestCase):
                 with self.assertRaises(SystemExit):
                     run.write_outputs(self.out, figures)
                 self.assertEqual(os.listdir(os.path.dirname(self.out)), [])
+
+
+FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "figures.json")
+
+
+class RecordedAgainTest(unittest.TestCase):
+    """`--from-json docs/benchmarks.json --out docs/benchmarks.md` writes the
+    recorded run's report and README's summary again from the figures as
+    committed, although they record a busy machine; nothing else gets past the
+    refusal. The checkout is a temporary git repository."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        root = self.tmp.name
+        self.docs = os.path.join(root, "docs")
+        os.makedirs(self.docs)
+        self.out = os.path.join(self.docs, "benchmarks.md")
+        self.figures = os.path.join(self.docs, "benchmarks.json")
+        self.readme = os.path.join(root, "README.md")
+        with open(FIXTURE) as source:
+            self.text = source.read()
+        self.readme_text = (f"# Title\n\n{report.SUMMARY_BEGIN}\nthe old summary\n"
+                            f"{report.SUMMARY_END}\n")
+        self.write(self.figures, self.text)
+        self.write(self.readme, self.readme_text)
+        self.git("init", "-q")
+        self.commit()
+        for name, value in [("ROOT", root), ("DOCS", self.docs + os.sep), ("RECORDED", self.out),
+                            ("RECORDED_FIGURES", self.figures), ("README", self.readme)]:
+            patch = mock.patch.object(run, name, value)
+            patch.start()
+            self.addCleanup(patch.stop)
+        # The plot is not what is tested here, nor matplotlib needed.
+        patch = mock.patch.object(run, "make_plot", return_value="not drawn in this test")
+        patch.start()
+        self.addCleanup(patch.stop)
+        self.args = mock.Mock(allow_busy=False, build_dir=os.path.join(root, "build"))
+
+    @staticmethod
+    def write(path, text):
+        with open(path, "w") as target:
+            target.write(text)
+
+    def git(self, *args):
+        subprocess.run(["git", "-C", self.tmp.name, "-c", "user.name=t", "-c",
+                        "user.email=t@example.invalid", *args], check=True, timeout=60,
+                       capture_output=True)
+
+    def commit(self):
+        self.git("add", "-A")
+        self.git("commit", "-q", "-m", "figures")
+
+    def test_the_committed_figures_are_written_again_and_say_what_they_record(self):
+        data = json.loads(self.text)
+        # The fixture records a busy machine: its report could not be written
+        # into docs/ any other way.
+        self.assertTrue(run.load_reasons(data))
+        text = run.from_json(self.out, self.figures, self.args)
+        with open(self.out) as written:
+            self.assertEqual(written.read(), text)
+        with open(self.figures) as kept:
+            self.assertEqual(kept.read(), self.text)
+        with open(self.readme) as readme:
+            quoted = report.between_markers(readme.read())
+        self.assertEqual(quoted, report.summary(report.Figures(data), data["meta"]))
+        self.assertIn("a quick run: fewer repetitions than a full run, on a machine busy with "
+                      "other work", quoted.splitlines()[0])
+        self.assertIn("**The machine was busy with other work**", text)
+        self.assertIn("Load beside the benchmark: not recorded (an older run)", text)
+
+    def test_nothing_else_gets_past_the_refusal(self):
+        data = json.loads(self.text)
+        changed = copy.deepcopy(data)
+        changed["sizes"]["4"]["rounds"][0]["runs"]["Hestrovane"]["ready_ms"] = 1.0
+        elsewhere = os.path.join(self.tmp.name, "figures.json")
+
+        def figure_changed():
+            self.write(self.figures, compact.dumps(changed) + "\n")
+            return run.from_json, (self.out, self.figures, self.args)
+
+        def committed_in_another_form():
+            self.write(self.figures, json.dumps(data, indent=2) + "\n")
+            self.commit()
+            return run.from_json, (self.out, self.figures, self.args)
+
+        def the_same_figures_from_elsewhere():
+            self.write(elsewhere, self.text)
+            return run.from_json, (self.out, elsewhere, self.args)
+
+        def into_another_report_in_docs():
+            return run.from_json, (os.path.join(self.docs, "other.md"), self.figures, self.args)
+
+        def other_figures_naming_the_file():
+            return run.write_outputs, (self.out, changed, self.figures)
+
+        def a_new_measurement():
+            return run.write_outputs, (self.out, data)
+
+        for case in (figure_changed, committed_in_another_form, the_same_figures_from_elsewhere,
+                     into_another_report_in_docs, other_figures_naming_the_file,
+                     a_new_measurement):
+            with self.subTest(case.__name__):
+                call, args = case()
+                try:
+                    with self.assertRaises(SystemExit):
+                        call(*args)
+                    self.assertEqual(sorted(os.listdir(self.docs)), ["benchmarks.json"])
+                    with open(self.readme) as readme:
+                        self.assertEqual(readme.read(), self.readme_text)
+                finally:
+                    # Each case starts from the committed figures alone.
+                    for name in set(os.listdir(self.docs)) - {"benchmarks.json"}:
+                        os.remove(os.path.join(self.docs, name))
+                    self.write(self.readme, self.readme_text)
+                    self.write(self.figures, self.text)
+                    if run.committed_text(self.figures) != self.text:
+                        self.commit()
 
 
 if __name__ == "__main__":

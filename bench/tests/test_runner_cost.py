@@ -55,10 +55,24 @@ class StartTargetTest(unittest.TestCase):
         tool, _runner, over_tool = rc.start_ratio(size([3.0, 3.3], [2.0, 2.2], [1.0, 1.1]),
                                                   bottom=rc.TOOL)
         self.assertAlmostEqual(over_tool, 3.0)
-        summary = rc.summary({"runner_cost": {"settle_s": 1.0, "sizes": {
-            "4": size([3.0, 3.3], [2.0, 2.2], [1.0, 1.1])}}})
-        self.assertIn("(1.50×)", summary)
-        self.assertIn("(3.00×)", summary)
+        rows = dict(rc.summary_rows({"runner_cost": {"settle_s": 1.0, "sizes": {
+            "4": size([3.0, 3.3], [2.0, 2.2], [1.0, 1.1], [window(1, rss_kb=1536)])}}}, [4]))
+        self.assertEqual([cells[4] for cells in rows.values()],
+                         ["3.15 / 2.1 ms (1.50×)", "3.15 / 1.05 ms (3.00×)",
+                          "0.05 % (clock 0.05 %), 1.50 MB"])
+
+    def test_the_summary_keeps_n_outside_the_reports_counts_apart(self):
+        data = {"runner_cost": {"settle_s": 1.0, "sizes": {
+            "1": size([3.0], [2.0], [1.0]), "4": size([2.0], [], [1.0])}}}
+        # Without a runner floor at any N shown, its row is left out; N = 1
+        # goes to the figures taken once.
+        rows = dict(rc.summary_rows(data, [4]))
+        self.assertNotIn(f"{rc.RUNNER} / runner floor, exec → all pinned", rows)
+        self.assertEqual(rows[f"{rc.RUNNER} / the tool alone, exec → all pinned"],
+                         {4: "2 / 1 ms (2.00×)"})
+        self.assertEqual(rc.summary_once(data, [4]), [
+            (f"{rc.RUNNER} at N = 1, exec → all pinned",
+             "run / runner floor 3 / 2 ms (1.50×); run / the tool alone 3 / 1 ms (3.00×)")])
 
 
 class WhileRunningTest(unittest.TestCase):
