@@ -348,6 +348,20 @@ $(diff <(printf '%s\n' "$SLURM_SCRIPT_RECIPE") "$shipped")"
   nothing_left
 }
 
+@test "the docs' records of three whole nodes and the fleet report over them: COMPLETED 0:0, each node 'ok' in the report, which exits 0" {
+  local out i
+  out=$(sd_exec "$ctl" bash -c "cd /mnt/jobs && rm -f hestrovane-run-*.jsonl && $SLURM_RECORDS" 2>&1) ||
+    fail "the docs' records fail: $out"
+  mapfile -t jobs < <(sed -n 's/^Submitted batch job \([0-9]*\)$/\1/p' <<<"$out")
+  [ "${#jobs[@]}" -eq 3 ] || fail "the docs' records do not submit three jobs: $out"
+  for i in "${!nodes[@]}"; do check_ended "${jobs[i]}" COMPLETED None 0:0; done
+  out=$(sd_exec "$ctl" bash -c "cd /mnt/jobs && $SLURM_REPORT" 2>&1) || fail "the report exits $?: $out"
+  for node in "${nodes[@]}"; do
+    grep -Eq "^$node +[0-9]+/[0-9]+ .* ok$" <<<"$out" || fail "the report has no good line of $node: $out"
+  done
+  nothing_left
+}
+
 @test "scancel of a running job: CANCELLED, 0:15 in scontrol and 0:0 in sacct, the runner and every worker ended" {
   submit_job node02 5m
   wait_workers node02

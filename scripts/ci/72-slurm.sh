@@ -45,11 +45,14 @@ shipped=packaging/examples/hestrovane-burn-in.sbatch
 script=$(readme_recipe slurm-script) || fail "docs/fleet.md has no slurm-script recipe"
 submit=$(readme_recipe slurm-submit) || fail "docs/fleet.md has no slurm-submit recipe"
 bare=$(readme_recipe slurm-srun) || fail "docs/fleet.md has no slurm-srun recipe"
+records=$(readme_recipe slurm-records) || fail "docs/fleet.md has no slurm-records recipe"
+report=$(readme_recipe slurm-report) || fail "docs/fleet.md has no slurm-report recipe"
 # Runs last seconds instead of ten minutes, on the three nodes here in place
 # of sixteen; everything else is the docs' text.
 seconds=10
 submit=$(sd_substitute "$submit" "s/'node\[01-16\]'/'node[01-03]'/" "s/ 10m$/ ${seconds}s/")
 bare=$(sd_substitute "$bare" "s/ -N16 / -N3 /" "s/ 10m / ${seconds}s /")
+records=$(sd_substitute "$records" "s/'node\[01-16\]'/'node[01-03]'/" "s/ --for 10m / --for ${seconds}s /")
 
 deb=$(artefact_deb) || fail "no Debian package"
 # One root for the three nodes, with the accounting daemon and its database
@@ -86,7 +89,8 @@ sd_cleanup
 
 export SLURM_RUN=$name_prefix SLURM_WORK=$work SLURM_DEB=$deb SLURM_ROOTFS=$rootfs
 export SLURM_CPUS=$cpus SLURM_USABLE=$usable SLURM_SECONDS=$seconds
-export SLURM_SHIPPED=$shipped SLURM_SCRIPT_RECIPE=$script SLURM_SUBMIT=$submit SLURM_SRUN=$bare
+export SLURM_SHIPPED=$shipped SLURM_SCRIPT_RECIPE=$script SLURM_SUBMIT=$submit SLURM_SRUN=$bare \
+  SLURM_RECORDS=$records SLURM_REPORT=$report
 # bats keeps its own scratch files under TMPDIR: in the run's directory they
 # go with it, even when bats is killed before it can remove them.
 mkdir "$work/bats"
