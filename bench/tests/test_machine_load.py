@@ -5,6 +5,7 @@ run on one, and the recorded run's own figures written again."""
 import copy
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -180,6 +181,8 @@ class RecordedAgainTest(unittest.TestCase):
     refusal. The checkout is a temporary git repository."""
 
     def setUp(self):
+        if shutil.which("git") is None:
+            self.skipTest("no git: the checkout this case makes needs it")
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
         root = self.tmp.name

@@ -58,7 +58,9 @@ fi
 in_trixie() {
   local seconds=$1
   shift
-  timeout -s KILL "$seconds" "${pod[@]}" run --rm --name "$name" --privileged \
+  # The lowest CPU weight of all: the stages that judge shares load beside
+  # it, and a container's processes weigh as one group, whatever their nice.
+  timeout -s KILL "$seconds" "${pod[@]}" run --rm --name "$name" --privileged --cpu-shares 2 \
     --pid host --network host --cgroupns host -v /sys/fs/cgroup:/sys/fs/cgroup \
     --ulimit nofile=1024:1024 --ulimit nproc=1024:1024 \
     -v "$root:/src:ro" -v "$build:/build" -w /src \
