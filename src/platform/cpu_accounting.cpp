@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/bounded_file.h"
+#include "platform/kernel_text.h"
 
 namespace hestrovane::platform {
 namespace {
@@ -17,28 +18,6 @@ constexpr size_t kStatBound = size_t{16} << 20;
 
 // The kernel numbers CPUs below its NR_CPUS, at most 8192 today.
 constexpr int kCpuBound = 1 << 16;
-
-template <class Number>
-std::optional<Number> ParseNumber(std::string_view text) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
-  return value;
-}
-
-// The blank-separated fields of one line.
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  while (!line.empty()) {
-    const size_t start = line.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    line.remove_prefix(start);
-    const size_t end = std::min(line.find(' '), line.size());
-    fields.push_back(line.substr(0, end));
-    line.remove_prefix(end);
-  }
-  return fields;
-}
 
 uint64_t Rise(uint64_t before, uint64_t after) { return after > before ? after - before : 0; }
 
@@ -54,15 +33,15 @@ std::optional<CpuAccounting> ParseCpuAccounting(std::string_view stat) {
     const std::string_view line = stat.substr(0, end);
     stat.remove_prefix(std::min(end + 1, stat.size()));
     if (!line.starts_with("cpu") || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
-    const std::vector<std::string_view> fields = Fields(line);
-    const std::optional<int> cpu = ParseNumber<int>(fields[0].substr(3));
+    const std::vector<std::string_view> fields = LineFields(line);
+    const std::optional<int> cpu = ParseWholeNumber<int>(fields[0].substr(3));
     constexpr size_t kOldest = 5, kNewest = 11;  // name and 4 counters, name and 10
     if (!cpu || *cpu >= kCpuBound || fields.size() < kOldest || fields.size() > kNewest) {
       return std::nullopt;
     }
     std::array<uint64_t, kNewest - 1> counters{};
     for (size_t i = 1; i < fields.size(); ++i) {
-      const std::optional<uint64_t> counter = ParseNumber<uint64_t>(fields[i]);
+      const std::optional<uint64_t> counter = ParseWholeNumber<uint64_t>(fields[i]);
       if (!counter) return std::nullopt;
       counters[i - 1] = *counter;
     }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/bounded_file.h"
+#include "platform/kernel_text.h"
 
 namespace hestrovane::platform {
 namespace {
@@ -19,32 +20,11 @@ constexpr size_t kCounterBound = 64;
 // The kernel numbers CPUs below its NR_CPUS, at most 8192 today.
 constexpr int kCpuBound = 1 << 16;
 
-template <class Number>
-std::optional<Number> ParseNumber(std::string_view text) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
-  return value;
-}
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  while (!line.empty()) {
-    const size_t start = line.find_first_not_of(" \t");
-    if (start == std::string_view::npos) break;
-    line.remove_prefix(start);
-    const size_t end = std::min(line.find_first_of(" \t"), line.size());
-    fields.push_back(line.substr(0, end));
-    line.remove_prefix(end);
-  }
-  return fields;
-}
-
 std::optional<uint64_t> ReadCounter(const std::filesystem::path& path) {
   std::optional<std::string> text = ReadBoundedFile(path.string(), kCounterBound);
   if (!text) return std::nullopt;
   if (!text->empty() && text->back() == '\n') text->pop_back();
-  return ParseNumber<uint64_t>(*text);
+  return ParseWholeNumber<uint64_t>(*text);
 }
 
 // The entries of `dir` named `prefix` then a decimal number, with that number.
@@ -56,7 +36,7 @@ std::vector<std::pair<int, std::filesystem::path>> NumberedEntries(const std::st
     const std::string name = entry.path().filename().string();
     if (!name.starts_with(prefix)) continue;
     const std::optional<int> number =
-        ParseNumber<int>(std::string_view(name).substr(prefix.size()));
+        ParseWholeNumber<int>(std::string_view(name).substr(prefix.size()));
     if (number && *number >= 0 && *number < kCpuBound) entries.emplace_back(*number, entry.path());
   }
   return entries;
@@ -136,12 +116,12 @@ std::optional<std::map<int, uint64_t>> InterruptsPerCpu(std::string_view interru
   bool header = false;
   while (!interrupts.empty()) {
     const size_t end = std::min(interrupts.find('\n'), interrupts.size());
-    const std::vector<std::string_view> fields = Fields(interrupts.substr(0, end));
+    const std::vector<std::string_view> fields = LineFields(interrupts.substr(0, end));
     interrupts.remove_prefix(std::min(end + 1, interrupts.size()));
     if (!header) {
       for (const std::string_view field : fields) {
         const std::optional<int> cpu =
-            field.starts_with("CPU") ? ParseNumber<int>(field.substr(3)) : std::nullopt;
+            field.starts_with("CPU") ? ParseWholeNumber<int>(field.substr(3)) : std::nullopt;
         if (!cpu || *cpu < 0 || *cpu >= kCpuBound) return std::nullopt;
         cpus.push_back(*cpu);
       }
@@ -151,7 +131,7 @@ std::optional<std::map<int, uint64_t>> InterruptsPerCpu(std::string_view interru
     if (fields.empty() || fields[0] != std::string(label) + ":") continue;
     std::map<int, uint64_t> counts;
     for (size_t i = 0; i < cpus.size() && i + 1 < fields.size(); ++i) {
-      const std::optional<uint64_t> count = ParseNumber<uint64_t>(fields[i + 1]);
+      const std::optional<uint64_t> count = ParseWholeNumber<uint64_t>(fields[i + 1]);
       if (!count) break;
       counts[cpus[i]] = *count;
     }

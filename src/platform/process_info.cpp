@@ -10,6 +10,7 @@
 
 #include "platform/bounded_file.h"
 #include "platform/cpu_list.h"
+#include "platform/kernel_text.h"
 
 namespace hestrovane::platform {
 namespace {
@@ -26,30 +27,12 @@ std::string ProcessFile(const std::string& proc, pid_t pid, const char* name) {
   return proc + "/" + std::to_string(pid) + "/" + name;
 }
 
-template <class Number>
-std::optional<Number> ParseNumber(std::string_view text) {
-  Number value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
-  return value;
-}
-
 // The fields after the name, numbered as proc(5) numbers them from 1 (the
 // state is field 3).
 std::vector<std::string_view> FieldsAfterName(std::string_view text) {
-  std::vector<std::string_view> fields;
   const size_t name_end = text.rfind(')');
-  if (name_end == std::string_view::npos) return fields;
-  std::string_view rest = text.substr(name_end + 1);
-  while (!rest.empty()) {
-    const size_t start = rest.find_first_not_of(" \n");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const size_t end = std::min(rest.find_first_of(" \n"), rest.size());
-    fields.push_back(rest.substr(0, end));
-    rest.remove_prefix(end);
-  }
-  return fields;
+  if (name_end == std::string_view::npos) return {};
+  return LineFields(text.substr(name_end + 1));
 }
 
 std::vector<pid_t> ProcessesWhere(const std::string& proc,
@@ -58,7 +41,7 @@ std::vector<pid_t> ProcessesWhere(const std::string& proc,
   DIR* dir = opendir(proc.c_str());
   if (dir == nullptr) return pids;
   while (const dirent* entry = readdir(dir)) {
-    const std::optional<pid_t> pid = ParseNumber<pid_t>(entry->d_name);
+    const std::optional<pid_t> pid = ParseWholeNumber<pid_t>(entry->d_name);
     if (!pid) continue;
     const std::optional<ProcessStat> stat = ReadProcessStat(proc, *pid);
     if (stat && wanted(*stat)) pids.push_back(*pid);
@@ -77,15 +60,15 @@ std::optional<ProcessStat> ParseProcessStat(std::string_view text) {
   if (fields.size() < kLastNeeded - 2 || field(3).size() != 1) return std::nullopt;
   ProcessStat stat;
   stat.state = field(3)[0];
-  const auto ppid = ParseNumber<pid_t>(field(4));
-  const auto pgrp = ParseNumber<pid_t>(field(5));
-  const auto utime = ParseNumber<uint64_t>(field(14));
-  const auto stime = ParseNumber<uint64_t>(field(15));
-  const auto start = ParseNumber<uint64_t>(field(22));
-  const auto cutime = ParseNumber<uint64_t>(field(16));
-  const auto cstime = ParseNumber<uint64_t>(field(17));
-  const auto processor = ParseNumber<int>(field(39));
-  const auto exit_code = ParseNumber<int>(field(52));
+  const auto ppid = ParseWholeNumber<pid_t>(field(4));
+  const auto pgrp = ParseWholeNumber<pid_t>(field(5));
+  const auto utime = ParseWholeNumber<uint64_t>(field(14));
+  const auto stime = ParseWholeNumber<uint64_t>(field(15));
+  const auto start = ParseWholeNumber<uint64_t>(field(22));
+  const auto cutime = ParseWholeNumber<uint64_t>(field(16));
+  const auto cstime = ParseWholeNumber<uint64_t>(field(17));
+  const auto processor = ParseWholeNumber<int>(field(39));
+  const auto exit_code = ParseWholeNumber<int>(field(52));
   if (!ppid || !pgrp || !utime || !stime || !start || !exit_code || !cutime || !cstime ||
       !processor) {
     return std::nullopt;
@@ -153,14 +136,15 @@ std::optional<std::vector<pid_t>> ChildrenFromTaskFiles(const std::string& proc,
   std::vector<pid_t> children;
   bool any_file = false;
   while (const dirent* entry = readdir(dir)) {
-    if (!ParseNumber<pid_t>(entry->d_name)) continue;
+    if (!ParseWholeNumber<pid_t>(entry->d_name)) continue;
     const std::optional<std::string> text = ReadText(tasks + "/" + entry->d_name + "/children");
     if (!text) continue;
     any_file = true;
     std::string_view rest = *text;
     while (!rest.empty()) {
       const size_t end = std::min(rest.find(' '), rest.size());
-      if (const auto child = ParseNumber<pid_t>(rest.substr(0, end))) children.push_back(*child);
+      if (const auto child = ParseWholeNumber<pid_t>(rest.substr(0, end)))
+        children.push_back(*child);
       rest.remove_prefix(std::min(end + 1, rest.size()));
     }
   }
@@ -174,7 +158,7 @@ std::optional<pid_t> ProcSelfPid(const std::string& proc) {
   char target[64];
   const ssize_t got = readlink((proc + "/self").c_str(), target, sizeof target);
   if (got <= 0 || static_cast<size_t>(got) == sizeof target) return std::nullopt;
-  return ParseNumber<pid_t>(std::string_view(target, static_cast<size_t>(got)));
+  return ParseWholeNumber<pid_t>(std::string_view(target, static_cast<size_t>(got)));
 }
 
 std::string ProcessName(const std::string& proc, pid_t pid) {
