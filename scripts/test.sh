@@ -195,6 +195,13 @@ if ! [[ $stage_jobs =~ ^[0-9]+$ ]]; then
 fi
 ((stage_jobs >= 1)) || stage_jobs=1
 ((stage_jobs <= 8)) || stage_jobs=8
+# With the kernel's autogroups a nice value weighs only within its session:
+# side by side, this session as a whole takes the lowest weight, so that the
+# containers of the stages that judge shares, each a control group of its
+# own, outweigh every build and test of the others.
+if ((stage_jobs > 1)) && [ -w /proc/self/autogroup ]; then
+  echo 19 2>/dev/null >/proc/self/autogroup || true
+fi
 if ((stage_jobs > 1)) && [ -z "${HESTROVANE_BUILD_JOBS-}" ]; then
   HESTROVANE_BUILD_JOBS=$((2 * cpus / stage_jobs))
   ((HESTROVANE_BUILD_JOBS >= 2)) || HESTROVANE_BUILD_JOBS=2

@@ -241,7 +241,7 @@ void Supervision::Look(RunClock now) {
     // on, or exited after waiting for them).
     const auto unseen =
         std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return w.pid == 0; });
-    const bool reported = unseen > 0 && reports_ >= unseen && ToolRunsOrExited();
+    const bool reported = unseen > 0 && UnexplainedReports() >= unseen && ToolRunsOrExited();
     const bool settled = std::all_of(workers_.begin(), workers_.end(), [&](const Worker& w) {
       if (w.pid == 0) return tool_status_.has_value() || reported;
       return w.ended || w.pinned;
@@ -311,7 +311,7 @@ void Supervision::Check(RunClock now) {
   (void)now;
   const auto unseen =
       std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return w.pid == 0; });
-  const bool reported = unseen > 0 && reports_ >= unseen && ToolRunsOrExited();
+  const bool reported = unseen > 0 && UnexplainedReports() >= unseen && ToolRunsOrExited();
   std::vector<WorkerSight> sights;
   for (const Worker& worker : workers_) {
     WorkerSight sight;
@@ -547,6 +547,16 @@ int Supervision::Verdict(RunClock now) {
   const int status = report_.faults() > 0 ? kLoadFaultStatus : 0;
   report_.Verdict({status, Seconds(now), std::nullopt});
   return status;
+}
+
+std::ptrdiff_t Supervision::UnexplainedReports() const {
+  // A worker seen to end by SIGABRT (or in a way not known) wrote one of
+  // the reports itself.
+  const auto explained = std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) {
+    return w.pid != 0 && w.ended &&
+           (!w.end_status || (WIFSIGNALED(*w.end_status) && WTERMSIG(*w.end_status) == SIGABRT));
+  });
+  return reports_ - explained;
 }
 
 bool Supervision::ToolRunsOrExited() const {

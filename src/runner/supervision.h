@@ -118,6 +118,7 @@ class Supervision {
   void JudgeDelivery();
   std::string ClassOf(int cpu) const;
   bool ToolRunsOrExited() const;
+  std::ptrdiff_t UnexplainedReports() const;
   void Summary();
   int Verdict(RunClock now);
   bool Loading() const { return plan_ && plan_->kind == Planned::Kind::kLoad; }

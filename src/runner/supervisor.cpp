@@ -275,8 +275,8 @@ int Supervise(const Options& options) {
     settings.seconds = options.seconds;
     settings.min_share = options.min_share;
     settings.min_rate = options.min_rate;
-    Supervision supervision(
-        world, report, start.pid, [&options] { return PlanOf(options.command); }, settings);
+    const std::function<Planned()> plan = [&options] { return PlanOf(options.command); };
+    Supervision supervision(world, report, start.pid, plan, settings);
     if (options.json) supervision.SetStart(StartOf(options, started_at));
     status = supervision.Run();
     stop_signal = supervision.stop_signal();

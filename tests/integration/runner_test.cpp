@@ -413,7 +413,7 @@ TEST(LoadFault, ACpusetWithAGapLeavesACpuNotLoaded) {
   const Finished run = RunToEnd(spawn);
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, kFaultStatus)) << DescribeStatus(*run.status);
-  EXPECT_TRUE(HasLine(run.out, LoadedLine({0, 2}, {0, 1, 2}, gap))) << run.out;
+  EXPECT_TRUE(HasLine(run.out, LoadedLine({0, 2}, {0, 1, 2}, gap))) << run.out << run.err;
   // The CPU of the run that count all leaves without a worker.
   EXPECT_TRUE(HasLine(run.err, std::string(kPrefix) +
                                    "FAULT: CPU 3 may be used by this run but count all gives it no "
@@ -425,7 +425,7 @@ TEST(LoadFault, ACpusetWithAGapLeavesACpuNotLoaded) {
       run.err,
       std::string(kPrefix) + "FAULT: CPU 1 not loaded: its worker ended by SIGABRT after "))
       << run.err;
-  EXPECT_EQ(SplitLines(run.err).back(), std::string(kPrefix) + "FAILED, 3 fault(s)");
+  EXPECT_EQ(SplitLines(run.err).back(), std::string(kPrefix) + "FAILED, 3 fault(s)") << run.err;
   EXPECT_TRUE(group->Members().empty());
 }
 

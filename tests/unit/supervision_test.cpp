@@ -247,6 +247,31 @@ Action Change(pid_t pid, std::function<void(FakeProcess&)> change) {
   return [pid, change](FakeWorld& world) { change(world.Process(pid)); };
 }
 
+// A worker of index `index` that may run on `cpus`.
+Action WorkerOn(pid_t pid, int index, std::vector<int> cpus) {
+  return [pid, index, cpus](FakeWorld& world) { world.StartWorker(pid, index, cpus); };
+}
+// Bytes that the tool writes to standard error.
+Action Writes(std::string bytes) {
+  return [bytes](FakeWorld& world) { world.ToolErrors(bytes); };
+}
+// The runner stopped until `until`, as by SIGSTOP, whatever happens meanwhile.
+Action StopRunnerUntil(RunClock until) {
+  return [until](FakeWorld& world) { world.StopRunnerUntil(until); };
+}
+Action MayRunOn(pid_t pid, std::vector<int> cpus) {
+  return Change(pid, [cpus](FakeProcess& p) { p.cpus = cpus; });
+}
+Action RanOn(pid_t pid, int cpu) {
+  return Change(pid, [cpu](FakeProcess& p) { p.last_cpu = cpu; });
+}
+Action InState(pid_t pid, char state) {
+  return Change(pid, [state](FakeProcess& p) { p.state = state; });
+}
+Action IgnoresSigint(pid_t pid) {
+  return Change(pid, [](FakeProcess& p) { p.ignores_sigint = true; });
+}
+
 Planned LoadOf(std::vector<int> asked) {
   Planned plan;
   plan.kind = Planned::Kind::kLoad;
@@ -335,8 +360,8 @@ TEST_P(Supervise, GivesTheFaultsLinesAndStatusOfItsRow) {
   Report report(sink, true);
   SupervisionSettings settings;
   settings.seconds = row.seconds;
-  Supervision supervision(
-      world, report, kTool, [&row] { return row.plan; }, settings);
+  const std::function<Planned()> plan = [&row] { return row.plan; };
+  Supervision supervision(world, report, kTool, plan, settings);
   const int status = supervision.Run();
 
   std::string all;
@@ -369,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AnEndWhileTheRunnerWasStoppedIsJudgedAsItHappened",
             2,
             LoadOf({0, 1}),
-            {At(1ms, Workers({0, 1})), At(1s, [](FakeWorld& w) { w.StopRunnerUntil(5s); }),
+            {At(1ms, Workers({0, 1})), At(1s, StopRunnerUntil(5s)),
              At(1500ms, EndOf(102, Signalled(SIGSEGV))), At(5s, SignalRunner(SIGCONT))},
             3,
             {FaultKind::kEndedEarly},
@@ -380,10 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AWorkerUnpinnedMidRunIsNamedWithWhen",
             5,
             LoadOf({0, 1}),
-            {At(1ms, Workers({0, 1})), At(2500ms, Change(102,
-                                                         [](FakeProcess& p) {
-                                                           p.cpus = {0, 1, 2, 3};
-                                                         }))},
+            {At(1ms, Workers({0, 1})), At(2500ms, MayRunOn(102, {0, 1, 2, 3}))},
             3,
             {FaultKind::kUnpinned},
             {"the worker for CPU 1 was no longer pinned to it at 3.0 s (it may run on CPUs 0-3)"},
@@ -392,8 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AWorkerSeenOnAnotherCpuIsNamed",
             5,
             LoadOf({0, 1}),
-            {At(1ms, Workers({0, 1})),
-             At(2500ms, Change(101, [](FakeProcess& p) { p.last_cpu = 3; }))},
+            {At(1ms, Workers({0, 1})), At(2500ms, RanOn(101, 3))},
             3,
             {FaultKind::kElsewhere},
             {"the worker for CPU 0 ran on CPU 3 at 3.0 s"},
@@ -402,9 +423,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AWorkerStoppedForPartOfTheRunIsNamedWithHowLong",
             8,
             LoadOf({0, 1}),
-            {At(1ms, Workers({0, 1})),
-             At(1500ms, Change(102, [](FakeProcess& p) { p.state = 'T'; })),
-             At(5500ms, Change(102, [](FakeProcess& p) { p.state = 'R'; }))},
+            {At(1ms, Workers({0, 1})), At(1500ms, InState(102, 'T')),
+             At(5500ms, InState(102, 'R'))},
             3,
             {FaultKind::kStopped, FaultKind::kShare},
             {"the worker for CPU 1 was stopped at 2.0 s for 4.0 s"},
@@ -413,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AWorkerStoppedToTheEndIsNamedAndItsLeftoverKilled",
             4,
             LoadOf({0}),
-            {At(1ms, Workers({0})), At(1500ms, Change(101, [](FakeProcess& p) { p.state = 'T'; }))},
+            {At(1ms, Workers({0})), At(1500ms, InState(101, 'T'))},
             3,
             {FaultKind::kStopped, FaultKind::kShare, FaultKind::kKilled},
             {"the worker for CPU 0 was stopped at 2.0 s until the end of the load",
@@ -450,8 +470,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AWorkerThatFailedAtItsStartUnseenIsNamedByItsReport",
             5,
             LoadOf({0, 1}),
-            {At(0ms,
-                [](FakeWorld& w) { w.ToolErrors("Unhandled Exception: sched_setaffinity\n"); }),
+            {At(0ms, Writes("Unhandled Exception: sched_setaffinity\n")),
              At(1ms, Workers({1}, 102))},
             3,
             {FaultKind::kReport, FaultKind::kNotLoaded},
@@ -459,13 +478,20 @@ INSTANTIATE_TEST_SUITE_P(
              "could be seen"},
             std::nullopt,
             {SIGINT}},
+        Row{"AReportOfAWorkerSeenToAbortNamesNoOtherCpuThatIsSlowToComeUp",
+            5,
+            LoadOf({0, 1, 2}),
+            {At(1ms, Workers({0, 1})), At(2ms, EndOf(102, Signalled(SIGABRT))),
+             At(2ms, Writes("Unhandled Exception: b\n")), At(40ms, Workers({2}, 103))},
+            3,
+            {FaultKind::kReport, FaultKind::kNotLoaded},
+            {"\"loaded\":[0,2]", "CPU 1 not loaded: its worker ended by SIGABRT after 0.0 s"},
+            std::nullopt,
+            {SIGINT}},
         Row{"WorkersThatFailedAtTheirStartBeforeTheLauncherExitedAreNamedByTheirReports",
             5,
             LoadOf({0, 1}),
-            {At(0ms,
-                [](FakeWorld& w) {
-                  w.ToolErrors("Unhandled Exception: a\nUnhandled Exception: b\n");
-                }),
+            {At(0ms, Writes("Unhandled Exception: a\nUnhandled Exception: b\n")),
              At(1ms, LauncherEnds(Exited(3)))},
             3,
             {FaultKind::kReport, FaultKind::kNotLoaded, FaultKind::kNotLoaded,
@@ -476,10 +502,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AWorkerThatMayRunOnItsCpuAndOthersIsNotPinned",
             12,
             LoadOf({0}),
-            {At(1ms,
-                [](FakeWorld& w) {
-                  w.StartWorker(101, 0, {0, 1, 2, 3});
-                })},
+            {At(1ms, WorkerOn(101, 0, {0, 1, 2, 3}))},
             3,
             {FaultKind::kNotLoaded},
             {"CPU 0 not loaded: its worker is not pinned to it (it may run on CPUs 0-3)"},
@@ -488,8 +511,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"EachWorkerTakesTheSlotOfItsIndexWhicheverExecsFirst",
             2,
             LoadOf({3, 1}),
-            {At(1ms, [](FakeWorld& w) { w.StartWorker(102, 1, {1}); }),
-             At(20ms, [](FakeWorld& w) { w.StartWorker(101, 3, {3}); })},
+            {At(1ms, WorkerOn(102, 1, {1})), At(20ms, WorkerOn(101, 3, {3}))},
             0,
             {},
             {"\"loaded\":[1,3]"},
@@ -525,9 +547,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"EveryFailureReportPassesThroughAndOneIsAFault",
             5,
             LoadOf({0}),
-            {At(1ms, Workers({0})),
-             At(1s, [](FakeWorld& w) { w.ToolErrors("Unhandled Exception: first\n"); }),
-             At(2s, [](FakeWorld& w) { w.ToolErrors("Unhandled Exception: second\n"); })},
+            {At(1ms, Workers({0})), At(1s, Writes("Unhandled Exception: first\n")),
+             At(2s, Writes("Unhandled Exception: second\n"))},
             3,
             {FaultKind::kReport},
             {},
@@ -617,8 +638,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AProcessThatOutlivesTheEndIsKilledAndNamed",
             2,
             LoadOf({0}),
-            {At(1ms, Workers({0})),
-             At(2ms, Change(101, [](FakeProcess& p) { p.ignores_sigint = true; }))},
+            {At(1ms, Workers({0})), At(2ms, IgnoresSigint(101))},
             3,
             {FaultKind::kKilled},
             {"process 101 (Hestrovane) was still running and had to be killed"},
@@ -628,16 +648,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Both reports reach standard error as the tool wrote them.
 TEST(Supervise, PassesOnEveryFailureReportAsWritten) {
-  FakeWorld world({At(1ms, Workers({0})),
-                   At(1s, [](FakeWorld& w) { w.ToolErrors("Unhandled Exception: first\n"); }),
-                   At(2s, [](FakeWorld& w) { w.ToolErrors("Unhandled Exception: second\n"); })});
+  FakeWorld world({At(1ms, Workers({0})), At(1s, Writes("Unhandled Exception: first\n")),
+                   At(2s, Writes("Unhandled Exception: second\n"))});
   RecordingSink sink;
   Report report(sink, false);
   SupervisionSettings settings;
   settings.seconds = 5;
-  Supervision(
-      world, report, kTool, [] { return LoadOf({0}); }, settings)
-      .Run();
+  const std::function<Planned()> plan = [] { return LoadOf({0}); };
+  Supervision(world, report, kTool, plan, settings).Run();
   EXPECT_EQ(sink.passed, (std::vector<std::string>{"Unhandled Exception: first\n",
                                                    "Unhandled Exception: second\n"}));
 }
