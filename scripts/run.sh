@@ -54,7 +54,7 @@ if [ -n "$cached" ] && [ "$cached" != "$compiler_path" ]; then
   say "$build was configured with $cached; configuring it afresh for $compiler_path"
   rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
 fi
-say "building with $compiler ($version) in $build"
+say "building Hestrovane and its second name hestrovane-run with $compiler ($version) in $build"
 
 log=$(mktemp "${TMPDIR:-/tmp}/hestrovane-run-build.XXXXXX")
 trap 'rm -f "$log"' EXIT

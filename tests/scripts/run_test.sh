@@ -43,7 +43,7 @@ for entry in "${compilers[@]}"; do
   cxx=${entry%|*} family=${entry#*|}
   run CXX="$cxx" scripts/run.sh
   dir=$build_parent/release-$family
-  grep -qx "hestrovane: building with $cxx (.*) in $dir" <<<"$err" || fail "CXX=$cxx: no line naming the compiler and $dir: $err"
+  grep -qx "hestrovane: building Hestrovane and its second name hestrovane-run with $cxx (.*) in $dir" <<<"$err" || fail "CXX=$cxx: no line naming the compiler and $dir: $err"
   grep -qE '^\[100%\] Built target Hestrovane$' <<<"$err" || fail "CXX=$cxx: the build's steps are not shown: $err"
   [ "$(cached_compiler "$dir")" = "$(command -v "$cxx")" ] ||
     fail "CXX=$cxx: $dir was configured with $(cached_compiler "$dir")"
