@@ -184,7 +184,11 @@ worker_computing() {
 mapped_by() {
   local cpus launcher worker
   cpus=$(usable_cpus self)
-  setsid taskset -c "${cpus%% *}" env "$@" >/dev/null 2>&1 3>&- &
+  # A session of its own weighs as much as a stage's container: its CPU
+  # weight goes to the lowest, so that it takes nothing from a judged load.
+  # shellcheck disable=SC2016 # the session's own shell expands them
+  setsid sh -c 'echo 19 2>/dev/null >/proc/self/autogroup; exec "$@"' sh \
+    taskset -c "${cpus%% *}" env "$@" >/dev/null 2>&1 3>&- &
   launcher=$!
   echo "$launcher" >>"$BATS_TEST_TMPDIR/groups"
   wait_until 10 "'$*' starts a computing worker" worker_computing "$launcher" "$BATS_TEST_TMPDIR/worker" ||
