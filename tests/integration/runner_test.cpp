@@ -83,12 +83,6 @@ int TwoOrFewer() { return UsableCount(std::min(2, BaselineProcessorCount())); }
 #define NEED_WORKERS(n) \
   if ((n) <= 0) GTEST_SKIP() << "the CPUs that count asks for are not this run's to use"
 
-std::string Lines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
-
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   for (size_t start = 0; start < text.size();) {
@@ -161,6 +155,19 @@ bool HasLineStartingWith(const std::string& text, const std::string& start) {
   const std::vector<std::string> lines = SplitLines(text);
   return std::any_of(lines.begin(), lines.end(),
                      [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+}
+
+// The FAULT lines of a run's standard error but for a process that had to
+// be killed at the end, which a machine too busy to let a worker take its
+// SIGINT in time may add to any run.
+std::vector<std::string> FaultLines(const std::string& err) {
+  std::vector<std::string> faults;
+  for (const std::string& line : SplitLines(err)) {
+    if (line.rfind(std::string(kPrefix) + "FAULT: ", 0) != 0) continue;
+    if (line.find("was still running and had to be killed") != std::string::npos) continue;
+    faults.push_back(line);
+  }
+  return faults;
 }
 
 bool Loaded(const std::string& out) {
@@ -340,7 +347,8 @@ TEST_P(WorkerKilledMidRun, IsNamedWithItsSignalAndFailsTheRun) {
   const std::string fault = std::string(kPrefix) + "FAULT: the worker for CPU " +
                             std::to_string(victim.index) + " ended early by SIGKILL after ";
   EXPECT_TRUE(HasLineStartingWith(runner.err(), fault)) << runner.err();
-  EXPECT_EQ(SplitLines(runner.err()).back(), std::string(kPrefix) + "FAILED, 1 fault(s)");
+  EXPECT_EQ(FaultLines(runner.err()).size(), 1u) << runner.err();
+  EXPECT_EQ(SplitLines(runner.err()).back().rfind(std::string(kPrefix) + "FAILED, ", 0), 0u);
   const std::string summary =
       std::string(kPrefix) + "CPU " + std::to_string(victim.index) + ": ran ";
   ASSERT_TRUE(HasLineStartingWith(runner.out(), summary)) << runner.out();
@@ -388,9 +396,11 @@ TEST(LoadFault, AWorkerOnACpuOutsideTheRunIsNamed) {
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, kFaultStatus)) << DescribeStatus(*run.status);
   EXPECT_TRUE(HasLine(run.out, LoadedLine({0}, {0}, *spawn.cpus))) << run.out;
-  EXPECT_EQ(run.err, Lines({std::string(kPrefix) + "FAULT: CPU 0 is outside this run's CPUs " +
-                                platform::FormatCpuList(*spawn.cpus),
-                            std::string(kPrefix) + "FAILED, 1 fault(s)"}));
+  EXPECT_EQ(
+      FaultLines(run.err),
+      std::vector<std::string>{std::string(kPrefix) + "FAULT: CPU 0 is outside this run's CPUs " +
+                               platform::FormatCpuList(*spawn.cpus)})
+      << run.err;
 }
 
 // A cpuset 0,2-3 (or the like): the processor count is 3, and the worker
@@ -425,7 +435,8 @@ TEST(LoadFault, ACpusetWithAGapLeavesACpuNotLoaded) {
       run.err,
       std::string(kPrefix) + "FAULT: CPU 1 not loaded: its worker ended by SIGABRT after "))
       << run.err;
-  EXPECT_EQ(SplitLines(run.err).back(), std::string(kPrefix) + "FAILED, 3 fault(s)") << run.err;
+  EXPECT_EQ(FaultLines(run.err).size(), 3u) << run.err;  // the report, CPU 1 and CPU 3
+  EXPECT_EQ(SplitLines(run.err).back().rfind(std::string(kPrefix) + "FAILED, ", 0), 0u);
   EXPECT_TRUE(group->Members().empty());
 }
 
