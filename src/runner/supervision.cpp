@@ -70,9 +70,7 @@ int Supervision::Run() {
 RunClock Supervision::NextWake() const {
   RunClock until = next_look_;
   if (phase_ == Phase::kLoading && deadline_) until = std::min(until, *deadline_);
-  if (phase_ == Phase::kEnding || phase_ == Phase::kKilling) {
-    until = std::min(until, phase_since_ + settings_.end_bound);
-  }
+  if (phase_ == Phase::kEnding || phase_ == Phase::kKilling) until = std::min(until, ending_bound_);
   return until;
 }
 
@@ -366,8 +364,13 @@ void Supervision::Judge(RunClock now) {
     case Phase::kKilling:
       if (tool_status_ && !world_.LoadLeft()) {
         phase_ = Phase::kDone;
-      } else if (now - phase_since_ >= settings_.end_bound) {
-        if (phase_ == Phase::kEnding) {
+      } else if (now >= ending_bound_) {
+        if (phase_ == Phase::kEnding && StillEnding(now)) {
+          // Each process left is ready to run, its SIGINT pending: a machine
+          // busy enough to keep it from its CPU is not a process that will
+          // not end. Looked at again a second on, within a longer bound.
+          ending_bound_ = now + std::chrono::seconds(1);
+        } else if (phase_ == Phase::kEnding) {
           KillLeftovers(now);
         } else {
           phase_ = Phase::kDone;  // nothing more can be done
@@ -405,6 +408,7 @@ void Supervision::BeginEnding(RunClock now) {
   world_.SignalLoad(SIGINT);
   phase_ = Phase::kEnding;
   phase_since_ = now;
+  ending_bound_ = now + settings_.end_bound;
 }
 
 void Supervision::KillLeftovers(RunClock now) {
@@ -416,6 +420,7 @@ void Supervision::KillLeftovers(RunClock now) {
   world_.SignalLoad(SIGKILL);
   phase_ = Phase::kKilling;
   phase_since_ = now;
+  ending_bound_ = now + settings_.end_bound;
 }
 
 void Supervision::JudgeDelivery() {
@@ -557,6 +562,15 @@ std::ptrdiff_t Supervision::UnexplainedReports() const {
            (!w.end_status || (WIFSIGNALED(*w.end_status) && WTERMSIG(*w.end_status) == SIGABRT));
   });
   return reports_ - explained;
+}
+
+bool Supervision::StillEnding(RunClock now) {
+  if (now - phase_since_ >= settings_.end_bound * 6) return false;
+  const std::vector<Sighting> left = world_.Survey();
+  // The tool waits for its workers meanwhile.
+  return std::all_of(left.begin(), left.end(), [this](const Sighting& s) {
+    return s.state == 'R' || s.state == 'Z' || (s.pid == tool_ && s.state == 'S');
+  });
 }
 
 bool Supervision::ToolRunsOrExited() const {

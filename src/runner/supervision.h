@@ -118,6 +118,7 @@ class Supervision {
   void JudgeDelivery();
   std::string ClassOf(int cpu) const;
   bool ToolRunsOrExited() const;
+  bool StillEnding(RunClock now);
   std::ptrdiff_t UnexplainedReports() const;
   void Summary();
   int Verdict(RunClock now);
@@ -149,6 +150,7 @@ class Supervision {
   std::vector<Ending> early_ends_;        // ends that came before the plan
   std::vector<std::string> early_lines_;  // the tool's lines that came before it
   RunClock phase_since_{};
+  RunClock ending_bound_{};  // when the ending looks at what is left
   RunClock load_end_{};
   RunClock window_start_{};
   MachineReading machine_at_start_;

@@ -39,6 +39,7 @@ struct FakeProcess {
   RunClock started{};
   bool alive = true;
   bool ignores_sigint = false;
+  RunClock takes_sigint_after{};  // a busy machine keeps it from its CPU that long
   std::optional<int> end_status;
   double share = 1;                 // of its CPU it gets while it runs
   double turns_per_second = 2.0e6;  // its speed: loop turns per CPU-second
@@ -118,7 +119,11 @@ class FakeWorld : public RunWorld {
       if (signal == SIGCONT) process.state = 'R';
       const bool ends = signal == SIGKILL ||
                         (signal == SIGINT && !process.ignores_sigint && process.state != 'T');
-      if (ends) End(pid, Signalled(signal));
+      if (ends && signal == SIGINT && process.takes_sigint_after > RunClock(0)) {
+        Later(now_ + process.takes_sigint_after, pid);
+      } else if (ends) {
+        End(pid, Signalled(signal));
+      }
     }
   }
 
@@ -187,6 +192,14 @@ class FakeWorld : public RunWorld {
   const std::vector<pid_t>& killed() const { return killed_; }
 
  private:
+  // Process `pid` ends by SIGINT at `at`, a step of the script.
+  void Later(RunClock at, pid_t pid) {
+    const auto place =
+        std::upper_bound(script_.begin() + static_cast<std::ptrdiff_t>(next_), script_.end(), at,
+                         [](RunClock time, const Step& step) { return time < step.at; });
+    script_.insert(place, Step{at, [pid](FakeWorld& world) { world.End(pid, Signalled(SIGINT)); }});
+  }
+
   // The clock moves on, and every process that runs gets its share of it.
   void AdvanceTo(RunClock to) {
     const double seconds = std::chrono::duration<double>(to - now_).count();
@@ -267,6 +280,9 @@ Action RanOn(pid_t pid, int cpu) {
 }
 Action InState(pid_t pid, char state) {
   return Change(pid, [state](FakeProcess& p) { p.state = state; });
+}
+Action TakesSigintAfter(pid_t pid, RunClock delay) {
+  return Change(pid, [delay](FakeProcess& p) { p.takes_sigint_after = delay; });
 }
 Action IgnoresSigint(pid_t pid) {
   return Change(pid, [](FakeProcess& p) { p.ignores_sigint = true; });
@@ -633,6 +649,15 @@ INSTANTIATE_TEST_SUITE_P(
             {FaultKind::kNotAsked},
             {"CPU \\\"3\\\" was named but is not loaded: not a valid index here (processor "
              "count 3)"},
+            std::nullopt,
+            {SIGINT}},
+        Row{"AWorkerKeptFromItsCpuPastTheBoundIsGivenTheTimeToEnd",
+            2,
+            LoadOf({0}),
+            {At(1ms, Workers({0})), At(2ms, TakesSigintAfter(101, 12s))},
+            0,
+            {},
+            {},
             std::nullopt,
             {SIGINT}},
         Row{"AProcessThatOutlivesTheEndIsKilledAndNamed",
