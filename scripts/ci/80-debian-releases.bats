@@ -28,8 +28,7 @@ setup_file() {
     [ -n "$dir" ] || continue
     # The root filesystem comes last among podman's arguments: what follows
     # it is the command.
-    # The lowest CPU weight: the stages that judge shares may load beside it.
-    "${pod[@]}" run -d --name "$(container_of "$number")" --network host --cpuset-cpus "$cpuset" --cpu-shares 2 \
+    "${pod[@]}" run -d --name "$(container_of "$number")" --network host --cpuset-cpus "$cpuset" \
       --ulimit nofile=1024:1024 --ulimit nproc=1024:1024 -v "$work:/check:ro" \
       --rootfs "$dir:O" /bin/bash -c 'while :; do sleep 1; done' >/dev/null \
       2>"$BATS_FILE_TMPDIR/boot-$number.err" || touch "$BATS_FILE_TMPDIR/boot-$number.failed"

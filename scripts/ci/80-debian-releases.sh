@@ -15,6 +15,7 @@
 # root filesystems; the cases are scripts/ci/80-debian-releases.bats.
 # needs: podman runc mmdebstrap dpkg-dev bats
 # needs-root: makes root filesystems with mmdebstrap and runs containers in them
+# judges-shares: its workers load the lowest CPUs and must end at once when told, so its cases hold them alone
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(realpath -m "${1:?usage: $0 BUILD_DIR}")

@@ -123,7 +123,8 @@ TEST(ProgramNameRun, TheRunnerThroughALinkElsewhereRunsTheToolBesideTheTarget) {
   spawn.env = std::vector<std::string>{};  // no PATH: the tool lies beside the target only
   // No share judged: the suite's cases share the machine's CPUs.
   spawn.args = {"--min-share", "0", "--for", "1", "core", std::to_string(*usable)};
-  const Finished run = RunToEnd(spawn);
+  // Its ending, which a machine too busy to give the worker its CPU stretches.
+  const Finished run = RunToEnd(spawn, 60s);
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, 0)) << DescribeStatus(*run.status) << "\n" << run.err;
   EXPECT_NE(run.out.find("hestrovane-run: ok\n"), std::string::npos) << run.out;

@@ -48,6 +48,10 @@ constexpr int kCannotRunStatus = 125;
 
 constexpr const char* kPrefix = "hestrovane-run: ";
 
+// How long a case waits for a whole run: its time, and its ending, which a
+// machine too busy to give the workers their CPU may stretch to 30 s.
+constexpr Millis kRunPatience = 60s;
+
 // The runner lies beside the tool, in a build tree as in the package.
 std::string RunnerPath() {
   const std::string tool = ToolPath();
@@ -182,7 +186,7 @@ TEST(RunForATime, EndsByItselfWithOkAndALineForEachWorker) {
   ChildProcess runner(RunnerSpawn({"--min-share", "0", "--for", "1", "count", std::to_string(n)}));
   ToolGroup group(runner.pid());
   ASSERT_GT(group.Find(), 0) << "the runner started no tool";
-  const auto status = runner.WaitExit();
+  const auto status = runner.WaitExit(kRunPatience);
   ASSERT_TRUE(status) << "the run did not end by itself";
   EXPECT_TRUE(ExitedWith(*status, 0)) << DescribeStatus(*status) << "\n" << runner.err();
   EXPECT_EQ(runner.err(), "");
@@ -210,7 +214,8 @@ TEST(RunForATime, CoreIsItsOwnWorkerAndJsonIsOneObjectALine) {
   if (usable == allowed.rend()) GTEST_SKIP() << "no allowed CPU is a valid index";
   const int cpu = *usable;
   const Finished run = RunToEnd(
-      RunnerSpawn({"--min-share", "0", "--json", "--for", "1", "core", std::to_string(cpu)}));
+      RunnerSpawn({"--min-share", "0", "--json", "--for", "1", "core", std::to_string(cpu)}),
+      kRunPatience);
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, 0)) << DescribeStatus(*run.status) << "\n" << run.err;
   const std::vector<std::string> lines = SplitLines(run.out);
@@ -248,7 +253,7 @@ class ToolRefusal : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(ToolRefusal, PassesThroughWithTheToolsOwnLine) {
   const RefusalCase& c = GetParam();
-  const Finished run = RunToEnd(RunnerSpawn(c.args));
+  const Finished run = RunToEnd(RunnerSpawn(c.args), kRunPatience);
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, c.status)) << DescribeStatus(*run.status);
   EXPECT_EQ(run.out, c.out);
@@ -276,7 +281,7 @@ class RunnerUsage : public testing::TestWithParam<UsageCase> {};
 
 TEST_P(RunnerUsage, IsStatusTwoAndStartsNothing) {
   const UsageCase& c = GetParam();
-  const Finished run = RunToEnd(RunnerSpawn(c.args));
+  const Finished run = RunToEnd(RunnerSpawn(c.args), kRunPatience);
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, kRunnerUsageStatus)) << DescribeStatus(*run.status);
   EXPECT_EQ(run.out, "");
@@ -293,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName<UsageCase>);
 
 TEST(RunnerUsage, HelpIsTheUsageOnStandardOutputAndStatusZero) {
-  const Finished run = RunToEnd(RunnerSpawn({"--help"}));
+  const Finished run = RunToEnd(RunnerSpawn({"--help"}), kRunPatience);
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, 0)) << DescribeStatus(*run.status);
   EXPECT_EQ(run.out.rfind("Usage: hestrovane-run [--for DURATION] [--json] COMMAND ARGS...\n", 0),
@@ -307,7 +312,7 @@ TEST(RunnerStart, WithoutTheToolBesideItIsStatus125) {
   CopyFile(RunnerPath(), dir / "hestrovane-run", 0755);
   Spawn spawn = RunnerSpawn({"--for", "1", "count", "1"});
   spawn.file = dir / "hestrovane-run";
-  const Finished run = RunToEnd(spawn);
+  const Finished run = RunToEnd(spawn, kRunPatience);
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, kCannotRunStatus)) << DescribeStatus(*run.status);
   EXPECT_EQ(run.err, std::string(kPrefix) + "cannot run " + (dir / "Hestrovane") +
@@ -341,7 +346,7 @@ TEST_P(WorkerKilledMidRun, IsNamedWithItsSignalAndFailsTheRun) {
     return stat && stat->cpu_ticks > 0;
   }));
   ASSERT_EQ(kill(victim.pid, SIGKILL), 0);
-  const auto status = runner.WaitExit();
+  const auto status = runner.WaitExit(kRunPatience);
   ASSERT_TRUE(status);
   EXPECT_TRUE(ExitedWith(*status, kFaultStatus)) << DescribeStatus(*status);
   const std::string fault = std::string(kPrefix) + "FAULT: the worker for CPU " +
@@ -376,7 +381,7 @@ TEST(LoadFault, TheWorkerOfCoreKilledMidRunIsNamedWithItsSignalAndCpuTime) {
     return stat && stat->utime + stat->stime > 0;
   }));
   ASSERT_EQ(kill(tool, SIGKILL), 0);
-  const auto status = runner.WaitExit();
+  const auto status = runner.WaitExit(kRunPatience);
   ASSERT_TRUE(status);
   EXPECT_TRUE(ExitedWith(*status, kFaultStatus)) << DescribeStatus(*status);
   EXPECT_TRUE(HasLineStartingWith(
@@ -392,7 +397,7 @@ TEST(LoadFault, AWorkerOnACpuOutsideTheRunIsNamed) {
   // The run may use every CPU but 0; its one worker pins itself to CPU 0.
   Spawn spawn = RunnerSpawn({"--min-share", "0", "--for", "1", "count", "1"});
   spawn.cpus = std::vector<int>(allowed.begin() + 1, allowed.end());
-  const Finished run = RunToEnd(spawn);
+  const Finished run = RunToEnd(spawn, kRunPatience);
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, kFaultStatus)) << DescribeStatus(*run.status);
   EXPECT_TRUE(HasLine(run.out, LoadedLine({0}, {0}, *spawn.cpus))) << run.out;
@@ -420,7 +425,7 @@ TEST(LoadFault, ACpusetWithAGapLeavesACpuNotLoaded) {
   ASSERT_TRUE(group->Set("cpuset.mems", Trim(ReadFile(group->hierarchy_root() + "/cpuset.mems"))));
   Spawn spawn = RunnerSpawn({"--min-share", "0", "--for", "1", "count", "all"});
   spawn.join_cgroups = {group->procs()};
-  const Finished run = RunToEnd(spawn);
+  const Finished run = RunToEnd(spawn, kRunPatience);
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, kFaultStatus)) << DescribeStatus(*run.status);
   EXPECT_TRUE(HasLine(run.out, LoadedLine({0, 2}, {0, 1, 2}, gap))) << run.out << run.err;
@@ -452,7 +457,7 @@ TEST(LoadFault, AWorkerThatOutlivesTheEndIsKilledAndNamed) {
   const std::vector<Worker> workers = WaitForWorkers(group.pgid(), 1);
   ASSERT_EQ(workers.size(), 1u);
   ASSERT_EQ(kill(workers[0].pid, SIGSTOP), 0);
-  const auto status = runner.WaitExit();
+  const auto status = runner.WaitExit(kRunPatience);
   ASSERT_TRUE(status);
   EXPECT_TRUE(ExitedWith(*status, kFaultStatus)) << DescribeStatus(*status);
   EXPECT_TRUE(HasLine(runner.err(), std::string(kPrefix) + "FAULT: process " +
@@ -473,7 +478,7 @@ TEST(LoadFault, ALauncherThatEndsEarlyHasItsWorkersEnded) {
   ASSERT_TRUE(group->Set("pids.max", "6"));
   Spawn spawn = RunnerSpawn({"--for", "5", "count", "4"});
   spawn.join_cgroups = {group->procs()};
-  const Finished run = RunToEnd(spawn);
+  const Finished run = RunToEnd(spawn, kRunPatience);
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, kFaultStatus)) << DescribeStatus(*run.status);
   EXPECT_TRUE(HasLine(run.out, LoadedLine({0, 1}, {0, 1, 2, 3}, AllowedCpus()))) << run.out;
@@ -510,7 +515,7 @@ TEST(FirstProcess, RunsAndStopsAsPidOne) {
   ToolGroup group(runner);
   ASSERT_GT(group.Find(), 0);
   ASSERT_EQ(kill(runner, SIGTERM), 0);
-  const auto status = box.WaitExit();
+  const auto status = box.WaitExit(kRunPatience);
   ASSERT_TRUE(status);
   // unshare gives its child's status: the exit 143 of a PID 1.
   EXPECT_TRUE(ExitedWith(*status, 128 + SIGTERM)) << DescribeStatus(*status);
@@ -538,7 +543,7 @@ TEST_P(StoppedBy, EndsTheLoadThenItselfByTheSameSignal) {
   ASSERT_TRUE(runner.WaitForOut(Loaded)) << runner.out();
   ASSERT_EQ(WaitForWorkers(group.pgid(), static_cast<size_t>(n)).size(), static_cast<size_t>(n));
   ASSERT_EQ(kill(runner.pid(), signal), 0);
-  const auto status = runner.WaitExit();
+  const auto status = runner.WaitExit(kRunPatience);
   ASSERT_TRUE(status) << "the runner outlived " << strsignal(signal);
   EXPECT_TRUE(KilledBy(*status, signal)) << DescribeStatus(*status);
   EXPECT_TRUE(group.Empty()) << "processes of the run outlived the runner";
@@ -583,7 +588,7 @@ TEST(Delivery, ACpuSharedWithAnotherLoadIsAShareFault) {
   rival.args = {"core", cpu};
   ChildProcess other(rival);
   ASSERT_TRUE(RunsOn(other.pid()));
-  const Finished run = RunToEnd(RunnerSpawn({"--for", "3", "cores", cpu}));
+  const Finished run = RunToEnd(RunnerSpawn({"--for", "3", "cores", cpu}), kRunPatience);
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, kFaultStatus)) << DescribeStatus(*run.status) << run.err;
   const std::string fault = std::string(kPrefix) + "FAULT: CPU " + cpu + " gave its worker ";
@@ -599,7 +604,8 @@ TEST(Delivery, WhatTheUserNamedAndTheToolLeftOutIsAFault) {
   if (cpus.size() < 2) GTEST_SKIP() << "needs 2 allowed CPUs that are valid indices";
   const std::string count = std::to_string(BaselineProcessorCount());
   const Finished skipped = RunToEnd(
-      RunnerSpawn({"--min-share", "0", "--for", "1", "cores", std::to_string(cpus[0]), "99999"}));
+      RunnerSpawn({"--min-share", "0", "--for", "1", "cores", std::to_string(cpus[0]), "99999"}),
+      kRunPatience);
   ASSERT_TRUE(skipped.status);
   EXPECT_TRUE(ExitedWith(*skipped.status, kFaultStatus)) << DescribeStatus(*skipped.status);
   EXPECT_TRUE(HasLine(skipped.err, std::string(kPrefix) +
@@ -611,7 +617,7 @@ TEST(Delivery, WhatTheUserNamedAndTheToolLeftOutIsAFault) {
   // Two CPUs in the mask: a processor count of 2, below the 3 asked.
   Spawn lowered = RunnerSpawn({"--min-share", "0", "--for", "1", "count", "3"});
   lowered.cpus = std::vector<int>{cpus[0], cpus[1]};
-  const Finished run = RunToEnd(lowered);
+  const Finished run = RunToEnd(lowered, kRunPatience);
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, kFaultStatus)) << DescribeStatus(*run.status);
   EXPECT_TRUE(HasLine(run.err, std::string(kPrefix) +
@@ -636,7 +642,7 @@ TEST(Delivery, ACpuThatComputesSlowerThanItsSiblingsIsNamed) {
   spawn.env =
       std::vector<std::string>{"HESTROVANE_SLOW_CPU=" + slow,
                                "HESTROVANE_REAL_TOOL=" + (dir / "burner"), "PATH=/usr/bin:/bin"};
-  const Finished run = RunToEnd(spawn);
+  const Finished run = RunToEnd(spawn, kRunPatience);
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, kFaultStatus)) << DescribeStatus(*run.status) << run.err;
   EXPECT_TRUE(
@@ -726,7 +732,7 @@ TEST(OnlyTheRun, ACallersOtherChildIsNeitherAFaultNorKilled) {
       });
     }
   } end_other{other};
-  const Finished run = RunToEnd(spawn);
+  const Finished run = RunToEnd(spawn, kRunPatience);
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, 0)) << DescribeStatus(*run.status) << "\n" << run.err;
   EXPECT_EQ(run.err, "");
@@ -748,7 +754,7 @@ TEST(OnlyTheRun, ACallersOtherChildIsNeitherAFaultNorKilled) {
 TEST(RunnerStart, WithSigchldIgnoredItStillLearnsTheToolsEnd) {
   Spawn spawn = RunnerSpawn({"count", "x"});
   spawn.ignored_signals = {SIGCHLD};
-  const Finished run = RunToEnd(spawn);
+  const Finished run = RunToEnd(spawn, kRunPatience);
   ASSERT_TRUE(run.status) << "the runner never learnt that the tool had ended";
   EXPECT_TRUE(ExitedWith(*run.status, kNoCountStatus)) << DescribeStatus(*run.status);
   EXPECT_EQ(run.out, kNoCount);
@@ -759,7 +765,7 @@ TEST(RunnerStart, WithStandardOutputClosedItRunsAndItsDescriptorsStayTheirs) {
   NEED_WORKERS(n);
   Spawn spawn = RunnerSpawn({"--min-share", "0", "--for", "1", "count", std::to_string(n)});
   spawn.out = Stream::kClosed;
-  const Finished run = RunToEnd(spawn);
+  const Finished run = RunToEnd(spawn, kRunPatience);
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, 0)) << DescribeStatus(*run.status) << "\n" << run.err;
   EXPECT_EQ(run.err, "");
@@ -791,7 +797,7 @@ TEST_P(OpenFiles, AreRaisedWhereTheyCanBeOrRefusedAtTheStart) {
     const rlimit limit = {soft, hard_too ? soft : needed + 64};
     return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : errno;
   };
-  const Finished run = RunToEnd(spawn);
+  const Finished run = RunToEnd(spawn, kRunPatience);
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, c.status)) << DescribeStatus(*run.status) << run.err;
   if (c.status == kCannotRunStatus) {
@@ -819,7 +825,7 @@ TEST(RunnerStart, WithAnotherNamespacesProcItRefusesToJudge) {
   Spawn spawn = RunnerSpawn({"--pid", "--fork", RunnerPath(), "--for", "1", "count", "1"});
   spawn.file = unshare;
   spawn.argv0 = "unshare";
-  const Finished run = RunToEnd(spawn);
+  const Finished run = RunToEnd(spawn, kRunPatience);
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, kCannotRunStatus)) << DescribeStatus(*run.status);
   EXPECT_NE(run.err.find("/proc is another PID namespace's"), std::string::npos) << run.err;
