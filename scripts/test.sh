@@ -195,13 +195,32 @@ if ! [[ $stage_jobs =~ ^[0-9]+$ ]]; then
 fi
 ((stage_jobs >= 1)) || stage_jobs=1
 ((stage_jobs <= 8)) || stage_jobs=8
-# With the kernel's autogroups a nice value weighs only within its session:
-# side by side, this session as a whole takes the lowest weight, so that the
-# containers of the stages that judge shares, each a control group of its
-# own, outweigh every build and test of the others.
-if ((stage_jobs > 1)) && [ -w /proc/self/autogroup ]; then
-  echo 19 2>/dev/null >/proc/self/autogroup || true
+# Side by side, the stages that judge no share run at the lowest priority
+# and, as root, in a control group of the lowest CPU weight, which holds
+# every process of theirs (new sessions too, whose autogroups would
+# otherwise weigh as much as a container): together they weigh least
+# against the containers of the stages that judge shares. The group is
+# named after this run, removed at its end, and swept after a killed one.
+low_group=
+if ((stage_jobs > 1)) && [ "$(id -u)" -eq 0 ]; then
+  sweep_stale hestrovane-ci-low >/dev/null 2>&1 || true
+  for base in /sys/fs/cgroup/cpu /sys/fs/cgroup/cpu,cpuacct /sys/fs/cgroup; do
+    if [ -f "$base/cpu.shares" ]; then
+      low_group=$base/hestrovane-ci-low-$$
+      { mkdir -p "$low_group" && echo 2 >"$low_group/cpu.shares"; } 2>/dev/null || low_group=
+      break
+    elif [ -f "$base/cgroup.subtree_control" ] && grep -qw cpu "$base/cgroup.subtree_control"; then
+      low_group=$base/hestrovane-ci-low-$$
+      { mkdir -p "$low_group" && echo 1 >"$low_group/cpu.weight"; } 2>/dev/null || low_group=
+      break
+    fi
+  done
 fi
+# Runs a stage's command in the low group, where there is one.
+in_low_group() {
+  # shellcheck disable=SC2016 # expanded by the stage's own shell
+  bash -c '[ -z "$1" ] || echo $$ 2>/dev/null >"$1/cgroup.procs"; shift; exec "$@"' in-low-group "$low_group" "$@"
+}
 if ((stage_jobs > 1)) && [ -z "${HESTROVANE_BUILD_JOBS-}" ]; then
   HESTROVANE_BUILD_JOBS=$((2 * cpus / stage_jobs))
   ((HESTROVANE_BUILD_JOBS >= 2)) || HESTROVANE_BUILD_JOBS=2
@@ -286,11 +305,16 @@ for stage in "${start_order[@]}"; do
   else
     lock=
     ! judges_shares "$stage" || lock=$build_root/cpus.lock
-    HESTROVANE_CI_CPU_LOCK=$lock nice -n 19 bash "$stage" "$build_root/$name" >"$log" 2>&1 </dev/null &
+    if [ -n "$lock" ]; then
+      HESTROVANE_CI_CPU_LOCK=$lock nice -n 19 bash "$stage" "$build_root/$name" >"$log" 2>&1 </dev/null &
+    else
+      in_low_group nice -n 19 bash "$stage" "$build_root/$name" >"$log" 2>&1 </dev/null &
+    fi
     name_of[$!]=$name
   fi
 done
 while ((${#name_of[@]} > 0)); do wait_for_a_stage; done
+[ -z "$low_group" ] || rmdir "$low_group" 2>/dev/null || true
 
 # The times of the stages that passed, for the next run's start order.
 if [ ${#seconds_of[@]} -gt 0 ]; then
