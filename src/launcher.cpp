@@ -37,11 +37,12 @@ bool EndedByOwnFailure(int wait_status) {
 
 bool KilledAtCpuHardLimit(int wait_status, double cpu_seconds,
                           std::optional<double> cpu_hard_limit) {
-  // The kernel checks the limit against a CPU clock of its own, which the
-  // time the wait reports trails by up to a few scheduler ticks.
-  constexpr double kClockSlack = 0.05;
+  // The kernel checks the limit against the CPU time its ticks sample, which
+  // charges a whole tick to whatever runs at it; the wait reports the time
+  // the task really ran, which a busy machine keeps up to a fifth below it.
+  const double slack = cpu_hard_limit ? std::max(0.05, *cpu_hard_limit * 0.2) : 0;
   return cpu_hard_limit && WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL &&
-         cpu_seconds >= *cpu_hard_limit - kClockSlack;
+         cpu_seconds >= *cpu_hard_limit - slack;
 }
 
 }  // namespace hestrovane

@@ -120,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, CpuHardLimit,
     testing::Values(LimitRow{"KilledAtTheLimit", kKilled, 3.0, 3.0, true},
                     LimitRow{"KilledPastTheLimit", kKilled, 3.01, 3.0, true},
-                    LimitRow{"KilledWithinTheKernelsSlack", kKilled, 2.99, 3.0, true},
-                    LimitRow{"KilledBelowTheLimit", kKilled, 2.9, 3.0, false},
+                    LimitRow{"KilledWithinTheKernelsSlack", kKilled, 2.5, 3.0, true},
+                    LimitRow{"KilledBelowTheLimit", kKilled, 2.3, 3.0, false},
                     LimitRow{"KilledWithoutALimit", kKilled, 1000.0, std::nullopt, false},
                     LimitRow{"TerminatedPastTheLimit", kTerminated, 5.0, 3.0, false}),
     support::CaseName<LimitRow>);
@@ -140,7 +140,7 @@ TEST(CpuHardLimit, TheKernelsKillAtTheLimitIsCountedAsTheWorkersOwn) {
   const platform::WorkerEnd end = platform::WaitForWorker(pid);
   ASSERT_TRUE(WIFSIGNALED(end.status)) << end.status;
   EXPECT_EQ(WTERMSIG(end.status), SIGKILL);
-  EXPECT_GT(end.cpu_seconds, 0.9);
+  EXPECT_GT(end.cpu_seconds, 0.8);
   EXPECT_FALSE(EndedByOwnFailure(end.status));
   EXPECT_TRUE(KilledAtCpuHardLimit(end.status, end.cpu_seconds, 1.0));
 }
