@@ -122,7 +122,8 @@ TEST(ProgramNameRun, TheRunnerThroughALinkElsewhereRunsTheToolBesideTheTarget) {
   spawn.cwd = dir.path();
   spawn.env = std::vector<std::string>{};  // no PATH: the tool lies beside the target only
   // No share judged: the suite's cases share the machine's CPUs.
-  spawn.args = {"--min-share", "0", "--for", "1", "core", std::to_string(*usable)};
+  spawn.args = {"--min-share", "0", "--min-rate", "0",
+                "--for",       "1", "core",       std::to_string(*usable)};
   // Its ending, which a machine too busy to give the worker its CPU stretches.
   const Finished run = RunToEnd(spawn, 60s);
   ASSERT_TRUE(run.status);

@@ -66,8 +66,9 @@ Spawn RunnerSpawn(std::vector<std::string> args) {
   return spawn;
 }
 
-// Most cases judge no share ("--min-share 0"): the suite's cases share the
-// machine's CPUs while they run, so that none of them gets all of its own.
+// Most cases judge neither share nor speed ("--min-share 0 --min-rate 0"):
+// the suite's cases share the machine's CPUs while they run, so that none
+// gets all of its own and their rates vary with what runs beside them.
 
 // The number of workers a case asks for: two where there are two CPUs.
 // `wanted` where the tool counts that many CPUs and the CPUs 0 .. wanted-1
@@ -183,7 +184,8 @@ bool Loaded(const std::string& out) {
 TEST(RunForATime, EndsByItselfWithOkAndALineForEachWorker) {
   const int n = TwoOrFewer();
   NEED_WORKERS(n);
-  ChildProcess runner(RunnerSpawn({"--min-share", "0", "--for", "1", "count", std::to_string(n)}));
+  ChildProcess runner(RunnerSpawn(
+      {"--min-share", "0", "--min-rate", "0", "--for", "1", "count", std::to_string(n)}));
   ToolGroup group(runner.pid());
   ASSERT_GT(group.Find(), 0) << "the runner started no tool";
   const auto status = runner.WaitExit(kRunPatience);
@@ -213,9 +215,9 @@ TEST(RunForATime, CoreIsItsOwnWorkerAndJsonIsOneObjectALine) {
                                    [](int c) { return c < BaselineProcessorCount(); });
   if (usable == allowed.rend()) GTEST_SKIP() << "no allowed CPU is a valid index";
   const int cpu = *usable;
-  const Finished run = RunToEnd(
-      RunnerSpawn({"--min-share", "0", "--json", "--for", "1", "core", std::to_string(cpu)}),
-      kRunPatience);
+  const Finished run = RunToEnd(RunnerSpawn({"--min-share", "0", "--min-rate", "0", "--json",
+                                             "--for", "1", "core", std::to_string(cpu)}),
+                                kRunPatience);
   ASSERT_TRUE(run.status);
   EXPECT_TRUE(ExitedWith(*run.status, 0)) << DescribeStatus(*run.status) << "\n" << run.err;
   const std::vector<std::string> lines = SplitLines(run.out);
@@ -333,7 +335,8 @@ TEST_P(WorkerKilledMidRun, IsNamedWithItsSignalAndFailsTheRun) {
   NEED_WORKERS(n);
   // Long enough for the case to find the workers before the end, however
   // busy the machine.
-  ChildProcess runner(RunnerSpawn({"--min-share", "0", "--for", "10", "count", std::to_string(n)}));
+  ChildProcess runner(RunnerSpawn(
+      {"--min-share", "0", "--min-rate", "0", "--for", "10", "count", std::to_string(n)}));
   ToolGroup group(runner.pid());
   ASSERT_GT(group.Find(), 0);
   ASSERT_TRUE(runner.WaitForOut(Loaded)) << runner.out();
@@ -395,7 +398,7 @@ TEST(LoadFault, AWorkerOnACpuOutsideTheRunIsNamed) {
   const std::vector<int> allowed = AllowedCpus();
   if (allowed.size() < 2 || allowed.front() != 0) GTEST_SKIP() << "needs CPU 0 and another";
   // The run may use every CPU but 0; its one worker pins itself to CPU 0.
-  Spawn spawn = RunnerSpawn({"--min-share", "0", "--for", "1", "count", "1"});
+  Spawn spawn = RunnerSpawn({"--min-share", "0", "--min-rate", "0", "--for", "1", "count", "1"});
   spawn.cpus = std::vector<int>(allowed.begin() + 1, allowed.end());
   const Finished run = RunToEnd(spawn, kRunPatience);
   ASSERT_TRUE(run.status);
@@ -423,7 +426,7 @@ TEST(LoadFault, ACpusetWithAGapLeavesACpuNotLoaded) {
   if (!group) GTEST_SKIP() << why_not;
   ASSERT_TRUE(group->Set("cpuset.cpus", "0,2-3"));
   ASSERT_TRUE(group->Set("cpuset.mems", Trim(ReadFile(group->hierarchy_root() + "/cpuset.mems"))));
-  Spawn spawn = RunnerSpawn({"--min-share", "0", "--for", "1", "count", "all"});
+  Spawn spawn = RunnerSpawn({"--min-share", "0", "--min-rate", "0", "--for", "1", "count", "all"});
   spawn.join_cgroups = {group->procs()};
   const Finished run = RunToEnd(spawn, kRunPatience);
   ASSERT_TRUE(run.status);
@@ -603,9 +606,9 @@ TEST(Delivery, WhatTheUserNamedAndTheToolLeftOutIsAFault) {
   const std::vector<int> cpus = UsableCpus(2);
   if (cpus.size() < 2) GTEST_SKIP() << "needs 2 allowed CPUs that are valid indices";
   const std::string count = std::to_string(BaselineProcessorCount());
-  const Finished skipped = RunToEnd(
-      RunnerSpawn({"--min-share", "0", "--for", "1", "cores", std::to_string(cpus[0]), "99999"}),
-      kRunPatience);
+  const Finished skipped = RunToEnd(RunnerSpawn({"--min-share", "0", "--min-rate", "0", "--for",
+                                                 "1", "cores", std::to_string(cpus[0]), "99999"}),
+                                    kRunPatience);
   ASSERT_TRUE(skipped.status);
   EXPECT_TRUE(ExitedWith(*skipped.status, kFaultStatus)) << DescribeStatus(*skipped.status);
   EXPECT_TRUE(HasLine(skipped.err, std::string(kPrefix) +
@@ -615,7 +618,7 @@ TEST(Delivery, WhatTheUserNamedAndTheToolLeftOutIsAFault) {
       << skipped.err;
 
   // Two CPUs in the mask: a processor count of 2, below the 3 asked.
-  Spawn lowered = RunnerSpawn({"--min-share", "0", "--for", "1", "count", "3"});
+  Spawn lowered = RunnerSpawn({"--min-share", "0", "--min-rate", "0", "--for", "1", "count", "3"});
   lowered.cpus = std::vector<int>{cpus[0], cpus[1]};
   const Finished run = RunToEnd(lowered, kRunPatience);
   ASSERT_TRUE(run.status);
@@ -716,7 +719,7 @@ TEST(OnlyTheRun, ACallersOtherChildIsNeitherAFaultNorKilled) {
                 "setsid \"$1\" core \"$3\" & other=$!; "
                 "until tr '\\0' ' ' </proc/$other/cmdline | grep -q ' core '; do sleep 0.01; done; "
                 "kill -STOP $other; echo $other; "
-                "exec \"$2\" --json --min-share 0 --for 2 cores \"$3\"",
+                "exec \"$2\" --json --min-share 0 --min-rate 0 --for 2 cores \"$3\"",
                 "sh", ToolPath(), RunnerPath(), cpu};
   pid_t other = -1;
   // Once the runner has gone, it is this process's, the tests' subreaper:
@@ -763,7 +766,8 @@ TEST(RunnerStart, WithSigchldIgnoredItStillLearnsTheToolsEnd) {
 TEST(RunnerStart, WithStandardOutputClosedItRunsAndItsDescriptorsStayTheirs) {
   const int n = TwoOrFewer();
   NEED_WORKERS(n);
-  Spawn spawn = RunnerSpawn({"--min-share", "0", "--for", "1", "count", std::to_string(n)});
+  Spawn spawn = RunnerSpawn(
+      {"--min-share", "0", "--min-rate", "0", "--for", "1", "count", std::to_string(n)});
   spawn.out = Stream::kClosed;
   const Finished run = RunToEnd(spawn, kRunPatience);
   ASSERT_TRUE(run.status);
@@ -792,7 +796,8 @@ TEST_P(OpenFiles, AreRaisedWhereTheyCanBeOrRefusedAtTheStart) {
   // as many as the CPUs of its mask.
   const rlim_t needed = 16 + AllowedCpus().size();
   const rlim_t soft = needed - static_cast<rlim_t>(c.below_need);
-  Spawn spawn = RunnerSpawn({"--min-share", "0", "--for", "1", "count", std::to_string(n)});
+  Spawn spawn = RunnerSpawn(
+      {"--min-share", "0", "--min-rate", "0", "--for", "1", "count", std::to_string(n)});
   spawn.before_exec = [soft, needed, hard_too = c.hard_too] {
     const rlimit limit = {soft, hard_too ? soft : needed + 64};
     return setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : errno;
