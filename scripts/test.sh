@@ -196,7 +196,9 @@ fi
 ((stage_jobs >= 1)) || stage_jobs=1
 ((stage_jobs <= 8)) || stage_jobs=8
 # Side by side, the stages that judge no share run at the lowest priority
-# and, as root, in a control group of the lowest CPU weight, which holds
+# and, as root, in a control group of a low CPU weight (a thirty-second of a
+# container's: a judged worker keeps 97 % of its CPU, the tests beside it
+# still make progress), which holds
 # every process of theirs (new sessions too, whose autogroups would
 # otherwise weigh as much as a container): together they weigh least
 # against the containers of the stages that judge shares. The group is
@@ -207,11 +209,11 @@ if ((stage_jobs > 1)) && [ "$(id -u)" -eq 0 ]; then
   for base in /sys/fs/cgroup/cpu /sys/fs/cgroup/cpu,cpuacct /sys/fs/cgroup; do
     if [ -f "$base/cpu.shares" ]; then
       low_group=$base/hestrovane-ci-low-$$
-      { mkdir -p "$low_group" && echo 2 >"$low_group/cpu.shares"; } 2>/dev/null || low_group=
+      { mkdir -p "$low_group" && echo 32 >"$low_group/cpu.shares"; } 2>/dev/null || low_group=
       break
     elif [ -f "$base/cgroup.subtree_control" ] && grep -qw cpu "$base/cgroup.subtree_control"; then
       low_group=$base/hestrovane-ci-low-$$
-      { mkdir -p "$low_group" && echo 1 >"$low_group/cpu.weight"; } 2>/dev/null || low_group=
+      { mkdir -p "$low_group" && echo 3 >"$low_group/cpu.weight"; } 2>/dev/null || low_group=
       break
     fi
   done

@@ -371,9 +371,10 @@ INSTANTIATE_TEST_SUITE_P(Victims, WorkerKilledMidRun, testing::Bool(),
 
 TEST(LoadFault, TheWorkerOfCoreKilledMidRunIsNamedWithItsSignalAndCpuTime) {
   const std::vector<int> allowed = AllowedCpus();
-  const auto usable = std::find_if(allowed.begin(), allowed.end(),
+  // The highest such CPU: the lowest are those that other loads share most.
+  const auto usable = std::find_if(allowed.rbegin(), allowed.rend(),
                                    [](int c) { return c < BaselineProcessorCount(); });
-  if (usable == allowed.end()) GTEST_SKIP() << "no allowed CPU is a valid index";
+  if (usable == allowed.rend()) GTEST_SKIP() << "no allowed CPU is a valid index";
   ChildProcess runner(RunnerSpawn({"--for", "10", "core", std::to_string(*usable)}));
   ToolGroup group(runner.pid());
   const pid_t tool = group.Find();
