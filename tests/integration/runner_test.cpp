@@ -714,14 +714,16 @@ TEST(OnlyTheRun, ACallersOtherChildIsNeitherAFaultNorKilled) {
   spawn.argv0 = "sh";
   // In a session of its own, so that the end of the case's own group
   // leaves it to be looked at.
-  spawn.args = {"-c",
-                // Stopped once it runs the worker command line, so that it takes no
-                // CPU time from the run's own worker, whatever the scheduling.
-                "setsid \"$1\" core \"$3\" & other=$!; "
-                "until tr '\\0' ' ' </proc/$other/cmdline | grep -q ' core '; do sleep 0.01; done; "
-                "kill -STOP $other; echo $other; "
-                "exec \"$2\" --json --min-share 0 --min-rate 0 --for 2 cores \"$3\"",
-                "sh", ToolPath(), RunnerPath(), cpu};
+  spawn.args = {
+      "-c",
+      // Stopped once it runs the worker command line, so that it takes no
+      // CPU time from the run's own worker, whatever the scheduling.
+      "setsid \"$1\" core \"$3\" & other=$!; "
+      // The tool's own command line, not setsid's before its exec.
+      "until tr '\\0' ' ' </proc/$other/cmdline | grep -qx \"$1 core $3 \"; do sleep 0.01; done; "
+      "kill -STOP $other; echo $other; "
+      "exec \"$2\" --json --min-share 0 --min-rate 0 --for 2 cores \"$3\"",
+      "sh", ToolPath(), RunnerPath(), cpu};
   pid_t other = -1;
   // Once the runner has gone, it is this process's, the tests' subreaper:
   // killed and collected here.
