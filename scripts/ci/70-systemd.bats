@@ -329,26 +329,29 @@ $processes"
   check_unit_fault "$node" "$unit" "the worker for CPU 0 ended early by SIGKILL after"
 }
 
-@test "a worker stopped for a while mid-run: the unit fails with status 3, the stop named with when and for how long" {
-  local unit=hestrovane-run@10s.service victim
+# A fault row whose fault is made mid-run: instance $1 of `count 2`, the
+# node's shell command $2 run with $victim the worker for CPU 1, and the
+# fault $3 that the unit's journal names.
+mid_run_row() {
+  local unit=hestrovane-run@$1.service victim
   row_dropin "Environment=\"HESTROVANE_COMMAND=count 2\""
   start_unit "$node" "$unit"
   victim=$(worker_of "$unit" 1 2)
-  [ -n "$victim" ] || fail "no worker for CPU 1:
-$processes"
-  sd_exec "$node" bash -c "kill -STOP $victim && sleep 3 && kill -CONT $victim"
-  check_unit_fault "$node" "$unit" "the worker for CPU 1 was stopped at [0-9.]+ s for [0-9.]+ s"
+  [ -n "$victim" ] || fail "no worker for CPU 1 in $unit"
+  sd_exec "$node" bash -c "victim=$victim; $2" >/dev/null
+  check_unit_fault "$node" "$unit" "$3"
 }
 
+# shellcheck disable=SC2016 # $victim is the node's shell's
+@test "a worker stopped for a while mid-run: the unit fails with status 3, the stop named with when and for how long" {
+  mid_run_row 10s 'kill -STOP $victim && sleep 3 && kill -CONT $victim' \
+    "the worker for CPU 1 was stopped at [0-9.]+ s for [0-9.]+ s"
+}
+
+# shellcheck disable=SC2016 # $victim is the node's shell's
 @test "a worker's affinity widened mid-run: the unit fails with status 3, the worker named no longer pinned, with when" {
-  local unit=hestrovane-run@8s.service victim
-  row_dropin "Environment=\"HESTROVANE_COMMAND=count 2\""
-  start_unit "$node" "$unit"
-  victim=$(worker_of "$unit" 1 2)
-  [ -n "$victim" ] || fail "no worker for CPU 1:
-$processes"
-  sd_exec "$node" taskset -pc 0-1 "$victim" >/dev/null
-  check_unit_fault "$node" "$unit" "the worker for CPU 1 was no longer pinned to it at [0-9.]+ s \\(it may run on CPUs 0-1\\)"
+  mid_run_row 8s 'taskset -pc 0-1 $victim' \
+    "the worker for CPU 1 was no longer pinned to it at [0-9.]+ s \\(it may run on CPUs 0-1\\)"
 }
 
 @test "a second load on CPU 0: the unit fails with status 3, the starved CPU's share named with where the rest went" {
