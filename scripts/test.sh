@@ -43,11 +43,13 @@ fi
 
 tier_of() { sed -n '1,30s/^# tier:[[:space:]]*//p' "$1" | head -n 1; }
 root_only() { sed -n 's/^# needs-root:[[:space:]]*//p' "$1" | head -n 1; }
-# A stage whose cases judge the share of its CPU that each worker of a good
-# run gets says so on a "# judges-shares:" line. Side by side, every stage
-# runs at the lowest priority, so that none takes a worker's CPU time, and
-# such a stage runs its cases holding the lock file $HESTROVANE_CI_CPU_LOCK,
-# at the normal priority again (lib/bats_stage.sh).
+# A stage whose cases load the lowest CPUs, most of them because they judge
+# the share of its CPU that each worker of a good run gets, says so on a
+# "# judges-shares:" line. Side by side, every stage runs at the lowest
+# priority, so that none takes a worker's CPU time, and such a stage runs
+# its cases at the normal priority again (lib/bats_stage.sh), each holding
+# those CPUs through the lock file $HESTROVANE_CI_CPU_LOCK: alone for a
+# judged good run, shared for the others (lib/cpu_lock.bash).
 judges_shares() { grep -q '^# judges-shares:' "$1"; }
 
 for stage in "${stages[@]}"; do

@@ -4,9 +4,9 @@
 # tests/scripts/: install-deps.sh passes only package names to apt-get and
 # asks for what the user may have, test.sh chooses, orders, counts, reports
 # and sweeps as it says, the sweep removes only what ended runs left, run.sh
-# installs the compiler it is given, builds per compiler and says so, and
-# the stages' process checks judge fixture process trees rightly (the .bats
-# files). Each test is bounded; a failing one is named ("failed: NAME").
+# installs the compiler it is given, builds per compiler and says so, the
+# stages' process checks judge fixture process trees rightly, and the lowest
+# CPUs' lock holds them alone or shared as it says (the .bats files). Each test is bounded; a failing one is named ("failed: NAME").
 # needs: git g++ clang cmake make pkg-config libicu-dev nlohmann-json3-dev icu-devtools binutils bats
 # The sweep's case of a podman network runs only as root.
 # needs-as-root: podman

@@ -5,9 +5,12 @@
 # Debian package) and HESTROVANE_CI_MANIFESTS (the Kubernetes manifests with
 # their validator installed). The image is built once, for all cases; every
 # container a case starts is removed after it, pass or fail, and the image
-# after the last case.
+# after the last case. A case whose good run is judged for its share holds
+# the lowest CPUs alone (cpus_alone), the others share them
+# (lib/cpu_lock.bash).
 
 load lib/checks
+load lib/cpu_lock
 
 # crun refuses hybrid cgroup layouts, and without CAP_SYS_RESOURCE podman
 # cannot raise the limits it would copy from the host, so both are explicit.
@@ -296,6 +299,7 @@ remove_containers() {
 
 setup_file() {
   local manifest_image root
+  cpus_shared
   root=$(realpath "$BATS_TEST_DIRNAME/../..")
   # The manifests run the image tagged with the project's version; image.sh
   # tags that and latest, and names the version's last.
@@ -310,12 +314,19 @@ setup_file() {
   CPUS=$(cpus_from_zero)
   export CPUS
   note "$CPUS usable CPUs numbered from 0"
+  cpus_released
 }
 
-teardown() { remove_containers; }
+setup() { cpus_shared; }
+
+teardown() {
+  remove_containers
+  cpus_released
+}
 
 teardown_file() {
   local image
+  cpus_shared
   remove_containers
   for image in $(pod images --format '{{.Repository}}:{{.Tag}}' | grep "^localhost/$HESTROVANE_CI_LABEL:" || true); do
     pod rmi -f "$image" >/dev/null 2>&1 || true
@@ -346,6 +357,7 @@ teardown_file() {
 # that is taken loads for its second and ends with the verdict 0; a refusal
 # ends at once with its own status.
 @test "podman run gives the locale answers of the binary's own data: signs of sv_SE and he_IL, a full-width and an ignorable-marked all" {
+  cpus_alone
   each_row locale_answer "sv_SE.UTF-8|core −0|0" "C.UTF-8|core −0|254" "he_IL.UTF-8|core +0|254" \
     "C.UTF-8|count ａｌｌ|0" $'C.UTF-8|count al\xc2\xadl|0' "C.UTF-8|count alle|253"
 }
@@ -411,10 +423,12 @@ teardown_file() {
 }
 
 @test "job.yaml's load, as a kubelet runs it and cut to 5 s, loads its CPUs, ends every worker and exits 0 with 'hestrovane-run: ok'" {
+  cpus_alone
   shared_load job.yaml
 }
 
 @test "daemonset.yaml's load, as a kubelet runs it and cut to 5 s, loads its CPUs, ends every worker and exits 0 with 'hestrovane-run: ok'" {
+  cpus_alone
   shared_load daemonset.yaml
 }
 

@@ -4,13 +4,16 @@
 # HESTROVANE_CI_WORK (its scratch directory), HESTROVANE_CI_DEB (the package),
 # HESTROVANE_CI_ROOTFS (the nodes' root) and HESTROVANE_CI_CPUS (the usable
 # CPUs numbered from 0, at least 2). One node serves every case but the
-# last, which boots a node of its own with a cpuset that has a gap.
+# last, which boots a node of its own with a cpuset that has a gap. A case
+# whose good run is judged for its share holds the lowest CPUs alone
+# (cpus_alone), the others share them (lib/cpu_lock.bash).
 
 cd "$BATS_TEST_DIRNAME/../.." || exit 1
 set -o pipefail
 source scripts/ci/lib/stage.sh
 source scripts/ci/lib/readme_recipe.sh
 source scripts/ci/lib/systemd_node.sh
+source scripts/ci/lib/cpu_lock.bash
 
 node=$HESTROVANE_CI_PREFIX-node
 gap=$HESTROVANE_CI_PREFIX-gap
@@ -192,10 +195,14 @@ fault_row() {
 }
 
 setup_file() {
+  cpus_shared
   sd_boot "$node" "$HESTROVANE_CI_ROOTFS" "$HESTROVANE_CI_DEB" --network none ||
     fail "podman run $node: $(cat "$work/boot.err")"
   install_unit "$node"
+  cpus_released
 }
+
+setup() { cpus_shared; }
 
 # What a case that failed left running ends before the next case starts.
 teardown() {
@@ -203,6 +210,7 @@ teardown() {
     hestrovane-rival.service >/dev/null 2>&1 || true
   # A failed transient unit stays loaded, and its name with it.
   sd_exec "$node" systemctl reset-failed hestrovane-load.service >/dev/null 2>&1 || true
+  cpus_released
 }
 
 # Waits, at most 5 s, until nothing of the tool is left in container $1.
@@ -219,6 +227,7 @@ worker_of() {
 }
 
 teardown_file() {
+  cpus_shared
   sd_containers=("$node" "$gap")
   sd_cleanup
 }
@@ -232,14 +241,17 @@ teardown_file() {
 }
 
 @test "CPUQuota=50%: 1 worker, core i on CPU i, success with hestrovane-run's ok after its time, nothing left" {
+  cpus_alone
   quota_row 50% 1
 }
 
 @test "CPUQuota=200%: 2 workers, core i on CPU i, success with hestrovane-run's ok after its time, nothing left" {
+  cpus_alone
   quota_row 200% 2
 }
 
 @test "CPUQuota=250%: 3 workers, core i on CPU i, success with hestrovane-run's ok after its time, nothing left" {
+  cpus_alone
   quota_row 250% 3
 }
 
@@ -253,6 +265,7 @@ teardown_file() {
 
 @test "the template unit, as shipped with the recipe's drop-in, loads CPUs 0-1 for its time and ends as success with 'hestrovane-run: ok'" {
   local unit=hestrovane-run@${seconds}s.service
+  cpus_alone
   row_dropin
   start_unit "$node" "$unit"
   sd_wait_workers "$node" 2

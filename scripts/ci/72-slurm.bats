@@ -5,6 +5,8 @@
 # three-node cluster for all of them and teardown_file removes it; a case
 # that fails cancels what it left running, so that the next finds idle nodes.
 # Every name starts with the run's, as scripts/ci/lib/sweep.sh sweeps them.
+# A case whose good run is judged for its share holds the lowest CPUs alone
+# (cpus_alone), the others share them (lib/cpu_lock.bash).
 
 # shellcheck source=scripts/ci/lib/stage.sh
 source "$BATS_TEST_DIRNAME/lib/stage.sh"
@@ -12,6 +14,8 @@ source "$BATS_TEST_DIRNAME/lib/stage.sh"
 source "$BATS_TEST_DIRNAME/lib/systemd_node.sh"
 # shellcheck source=scripts/ci/lib/checks.bash
 source "$BATS_TEST_DIRNAME/lib/checks.bash"
+# shellcheck source=scripts/ci/lib/cpu_lock.bash
+source "$BATS_TEST_DIRNAME/lib/cpu_lock.bash"
 
 run=$SLURM_RUN
 work=$SLURM_WORK
@@ -109,12 +113,17 @@ $(sd_exec "$ctl" tail -n 20 /var/log/slurm/slurmdbd.log 2>&1)"
 }
 
 setup_file() {
+  cpus_shared
   write_cluster_config
   boot_nodes
   start_accounting
+  cpus_released
 }
 
+setup() { cpus_shared; }
+
 teardown_file() {
+  cpus_shared
   sd_containers=("$run-node01" "$run-node02" "$run-node03")
   sd_networks=("$network")
   sd_cleanup
@@ -122,9 +131,11 @@ teardown_file() {
 
 teardown() {
   end_background
-  [ -z "${BATS_TEST_COMPLETED:-}" ] || return 0
-  sd_exec "$ctl" scancel --quiet --user=root || true
-  wait_until 30 "the nodes idle again" nodes_idle || true
+  if [ -z "${BATS_TEST_COMPLETED:-}" ]; then
+    sd_exec "$ctl" scancel --quiet --user=root || true
+    wait_until 30 "the nodes idle again" nodes_idle || true
+  fi
+  cpus_released
 }
 
 nodes_idle() {
@@ -331,6 +342,7 @@ $(diff <(printf '%s\n' "$SLURM_SCRIPT_RECIPE") "$shipped")"
 }
 
 @test "the shipped script by the docs' loop: on each node $cpus workers, core i on CPU i, COMPLETED 0:0 in scontrol and sacct, the verdict and 'ok' in each output, nothing left" {
+  cpus_alone
   submit_recipe
   for node in "${nodes[@]}"; do wait_workers "$node"; done
   for i in "${!nodes[@]}"; do completed_on "${jobs[i]}" "${nodes[i]}"; done
@@ -338,6 +350,7 @@ $(diff <(printf '%s\n' "$SLURM_SCRIPT_RECIPE") "$shipped")"
 }
 
 @test "the docs' bare srun on three whole nodes: every CPU loaded, three verdicts 'ok', srun 0, COMPLETED 0:0 in scontrol and sacct, nothing left" {
+  cpus_alone
   run_background node01 "$SLURM_SRUN"
   running_job hestrovane-run
   for node in "${nodes[@]}"; do wait_workers "$node"; done
@@ -350,6 +363,7 @@ $(diff <(printf '%s\n' "$SLURM_SCRIPT_RECIPE") "$shipped")"
 
 @test "the docs' records of three whole nodes and the fleet report over them: COMPLETED 0:0, each node 'ok' in the report, which exits 0" {
   local out i
+  cpus_alone
   out=$(sd_exec "$ctl" bash -c "cd /mnt/jobs && rm -f hestrovane-run-*.jsonl && $SLURM_RECORDS" 2>&1) ||
     fail "the docs' records fail: $out"
   mapfile -t jobs < <(sed -n 's/^Submitted batch job \([0-9]*\)$/\1/p' <<<"$out")

@@ -5,7 +5,9 @@
 # nodes' root filesystem). setup_file starts the three nodes once; each case
 # runs the docs' recipe as written, with only the host list and the
 # durations shortened, in STAGE_WORK, where build/ is the build tree that
-# made the package.
+# made the package. A case with a node whose good run is judged for its
+# share holds the lowest CPUs alone (cpus_alone), the others share them
+# (lib/cpu_lock.bash).
 
 : "${STAGE_LABEL:?the cases run from scripts/ci/74-pdsh-ansible.sh}"
 # The style stage checks these libraries on their own.
@@ -13,6 +15,8 @@
 source "$BATS_TEST_DIRNAME/lib/checks.bash"
 # shellcheck disable=SC1091
 source "$BATS_TEST_DIRNAME/lib/readme_recipe.sh"
+# shellcheck disable=SC1091
+source "$BATS_TEST_DIRNAME/lib/cpu_lock.bash"
 
 fleet_docs=$BATS_TEST_DIRNAME/../../docs/fleet.md
 network=$STAGE_LABEL-net
@@ -65,6 +69,7 @@ address_on_bridge() {
 
 setup_file() {
   local entry name cpuset
+  cpus_shared
   # What the docs' "build/hestrovane_*.deb" finds.
   ln -s "$(dirname "$STAGE_DEB")" "$STAGE_WORK/build"
   pod network create --internal "$network" >/dev/null
@@ -94,10 +99,14 @@ Host *
   BatchMode yes
   ConnectTimeout 10
 EOF
+  cpus_released
 }
+
+setup() { cpus_shared; }
 
 teardown_file() {
   local entry gateway bridge
+  cpus_shared
   for entry in "${nodes[@]}"; do pod rm -f -t 0 "$STAGE_LABEL-${entry%%|*}" >/dev/null 2>&1 || true; done
   if read -r gateway bridge <"$STAGE_WORK/bridge-address" 2>/dev/null; then
     ip addr del "$gateway" dev "$bridge" 2>/dev/null || true
@@ -151,6 +160,7 @@ teardown() {
     kill -TERM -- -"$recipe_pid" 2>/dev/null || kill -TERM "$recipe_pid" 2>/dev/null || true
     end_recipe
   fi
+  cpus_released
 }
 
 # Ctrl+C for the recipe's process group; succeeds once the recipe has ended.
@@ -281,8 +291,26 @@ run_ansible() {
   cd "$STAGE_WORK" && ANSIBLE_SSH_ARGS="-F $ssh_config -o ControlMaster=no" ANSIBLE_HOME=$STAGE_WORK/ansible \
     ANSIBLE_NOCOLOR=1 exec timeout 300 bash -e <<<"$command" >ansible.out 2>&1
 }
-# Node $1's line of the recap, without its padding.
-recap() { sed -n "s/^$1 *: //p" "$STAGE_WORK/ansible.out" | tr -s ' '; }
+# The docs' records playbook and report recipe for the nodes $1 and a load
+# of $2 s looked at every second, run from STAGE_WORK with the build's
+# hestrovane-run first on PATH; the output goes to ansible-report.out, the
+# status to $report_status.
+run_ansible_report() {
+  local command
+  readme_recipe ansible-records-playbook "$fleet_docs" |
+    sed -e "s/ 10m / ${2}s /" -e 's/poll: 15$/poll: 1/' >"$STAGE_WORK/hestrovane-records.yml"
+  readme_recipe ansible-inventory "$fleet_docs" | sed "s/^node\[01:16\]$/$1/" >"$STAGE_WORK/loadgen.ini"
+  if ! grep -qF " --for ${2}s " "$STAGE_WORK/hestrovane-records.yml" || ! grep -q 'poll: 1$' "$STAGE_WORK/hestrovane-records.yml"; then
+    case_fails "the Ansible records recipe no longer names 10m and poll: 15"
+  fi
+  command=$(readme_recipe ansible-report "$fleet_docs")
+  report_status=0
+  (cd "$STAGE_WORK" && PATH=$STAGE_WORK/build:$PATH ANSIBLE_SSH_ARGS="-F $ssh_config -o ControlMaster=no" \
+    ANSIBLE_HOME=$STAGE_WORK/ansible ANSIBLE_NOCOLOR=1 timeout 300 bash -e <<<"$command" >ansible-report.out 2>&1) 3>&- ||
+    report_status=$?
+}
+# Node $1's line of the recap in FILE $2 (ansible.out), without its padding.
+recap() { sed -n "s/^$1 *: //p" "${2:-$STAGE_WORK/ansible.out}" | tr -s ' '; }
 # Node $1 ended well, and the verdict task shows its verdict and 'ok'.
 ansible_shows_ok() {
   local out=$STAGE_WORK/ansible.out block
@@ -325,6 +353,7 @@ node_has_package() {
 }
 
 @test "pdsh: package installed, workers pinned, each node's verdict and 'ok', pdsh -S 0, nothing left" {
+  cpus_alone
   pdsh_script 'node[01-02]' 4
   start_recipe run_pdsh
   loads_pinned "$STAGE_WORK/pdsh.out" node01 0 node02 0-1
@@ -351,6 +380,7 @@ node_has_package() {
 }
 
 @test "pdsh: node03's verdict, its CPU 1 fault and ssh's exit code 3, pdsh -S exits 3, the others 'ok'" {
+  cpus_alone
   pdsh_script 'node[01-03]' 2
   exit_status=0
   (run_pdsh) 3>&- || exit_status=$?
@@ -363,6 +393,7 @@ node_has_package() {
 }
 
 @test "pdsh with the fleet report over three nodes: node03 FAILED, node01 and node02 'ok', the report exits 3" {
+  cpus_alone
   run_report_recipe 'node[01-03]' 3
   out=$STAGE_WORK/report.out
   [ "$report_status" -eq 3 ] || case_fails "the report exits $report_status, not 3: $(cat "$out")"
@@ -375,6 +406,7 @@ node_has_package() {
 }
 
 @test "Ansible: package copied and installed, workers pinned, verdict and 'ok', no FAILED, failed=0, nothing left" {
+  cpus_alone
   out=$STAGE_WORK/ansible.out
   # The nodes without the package again, as they started, so that it is the
   # playbook that copies and installs it.
@@ -393,6 +425,7 @@ node_has_package() {
 }
 
 @test "Ansible: node03's load task fails with rc 3 and its CPU 1 fault, recap failed=1, the others 'ok' and failed=0" {
+  cpus_alone
   out=$STAGE_WORK/ansible.out
   ansible_files 'node[01:03]' 2
   exit_status=0
@@ -404,4 +437,21 @@ node_has_package() {
   ! grep -q '^fatal: \[node0[12]\]' "$out" || case_fails "a good node failed: $(cat "$out")"
   nothing_left
   note_of_node03 Ansible '\[node03\]\|^node03 ' "$out"
+}
+
+@test "Ansible with the fleet report over three nodes: every node's records kept, node03 FAILED, the others 'ok', the report exits 3" {
+  cpus_alone
+  out=$STAGE_WORK/ansible-report.out
+  run_ansible_report 'node[01:03]' 3
+  [ "$report_status" -eq 3 ] || case_fails "the recipe exits $report_status, not the report's 3: $(cat "$out")"
+  for node in node01 node02 node03; do
+    [[ $(recap "$node" "$out") == *" failed=0 "* ]] || case_fails "$node's recap: $(recap "$node" "$out")"
+    [ -s "$STAGE_WORK/runs/$node.jsonl" ] || case_fails "no records of $node kept: $(cat "$out")"
+  done
+  grep -Eq '^node03 +1/2 .* failed \(status 3\)$' "$out" || case_fails "the report does not name node03 failed: $(cat "$out")"
+  for node in node01 node02; do
+    grep -Eq "^$node +[0-9]+/[0-9]+ .* ok$" "$out" || case_fails "the report has no good line of $node: $(cat "$out")"
+  done
+  nothing_left
+  { echo "# note: the report:"; grep -A4 '^NODE ' "$out" | sed 's/^/#   /'; } >&3
 }

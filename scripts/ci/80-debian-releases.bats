@@ -6,9 +6,14 @@
 # HESTROVANE_ROOTFS_<number> for each release that can be tried. Each
 # release runs in a container of its own, for all of its cases; the checks
 # run inside it, with the process checks of scripts/ci/lib/checks.bash.
+# Its workers load the lowest CPUs but no case judges a share: each shares
+# them with other stages' such cases, never with a judged run
+# (lib/cpu_lock.bash).
 
 # shellcheck disable=SC1091 # the style stage checks the library on its own
 source "$BATS_TEST_DIRNAME/lib/checks.bash"
+# shellcheck disable=SC1091 # the style stage checks the library on its own
+source "$BATS_TEST_DIRNAME/lib/cpu_lock.bash"
 
 releases=(11 12 13)
 pod=(timeout -s KILL 300 podman --runtime runc --cgroup-manager cgroupfs)
@@ -23,6 +28,7 @@ rootfs_of() {
 # worker left behind shows as running, not as a zombie that none collects.
 setup_file() {
   local number dir
+  cpus_shared
   for number in "${releases[@]}"; do
     dir=$(rootfs_of "$number")
     [ -n "$dir" ] || continue
@@ -33,10 +39,15 @@ setup_file() {
       --rootfs "$dir:O" /bin/bash -c 'while :; do sleep 1; done' >/dev/null \
       2>"$BATS_FILE_TMPDIR/boot-$number.err" || touch "$BATS_FILE_TMPDIR/boot-$number.failed"
   done
+  cpus_released
 }
+
+setup() { cpus_shared; }
+teardown() { cpus_released; }
 
 teardown_file() {
   local number
+  cpus_shared
   for number in "${releases[@]}"; do
     "${pod[@]}" rm -f -t 0 "$(container_of "$number")" >/dev/null 2>&1 || true
   done

@@ -15,7 +15,7 @@
 # root filesystems; the cases are scripts/ci/80-debian-releases.bats.
 # needs: podman runc mmdebstrap dpkg-dev bats
 # needs-root: makes root filesystems with mmdebstrap and runs containers in them
-# judges-shares: its workers load the lowest CPUs and must end at once when told, so its cases hold them alone
+# judges-shares: none of its own, but its workers load the lowest CPUs, so its cases never run beside a judged one
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(realpath -m "${1:?usage: $0 BUILD_DIR}")

@@ -2,12 +2,12 @@
 #include "platform/cpu_classes.h"
 
 #include <charconv>
-#include <filesystem>
 #include <set>
 #include <system_error>
 
 #include "platform/bounded_file.h"
 #include "platform/cpu_list.h"
+#include "platform/directory.h"
 
 namespace hestrovane::platform {
 namespace {
@@ -20,12 +20,11 @@ constexpr size_t kSysTextBound = 65536;
 // machine of one core type has no such list.
 std::map<int, std::string> ClassesByCoreType(const std::string& root) {
   std::map<int, std::string> classes;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(root + "/sys/devices", error)) {
-    const std::string name = entry.path().filename().string();
+  const std::string devices = root + "/sys/devices";
+  for (const std::string& name : EntryNames(devices)) {
     if (!name.starts_with("cpu_")) continue;
     const std::optional<std::string> text =
-        ReadBoundedFile(entry.path().string() + "/cpus", kSysTextBound);
+        ReadBoundedFile(devices + "/" + name + "/cpus", kSysTextBound);
     if (!text) continue;
     const std::optional<std::vector<int>> cpus = ParseCpuList(*text);
     if (!cpus) continue;

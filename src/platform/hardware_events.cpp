@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
 #include <system_error>
 
 #include "platform/bounded_file.h"
+#include "platform/directory.h"
 #include "platform/kernel_text.h"
 
 namespace hestrovane::platform {
@@ -20,35 +20,34 @@ constexpr size_t kCounterBound = 64;
 // The kernel numbers CPUs below its NR_CPUS, at most 8192 today.
 constexpr int kCpuBound = 1 << 16;
 
-std::optional<uint64_t> ReadCounter(const std::filesystem::path& path) {
-  std::optional<std::string> text = ReadBoundedFile(path.string(), kCounterBound);
+std::optional<uint64_t> ReadCounter(const std::string& path) {
+  std::optional<std::string> text = ReadBoundedFile(path, kCounterBound);
   if (!text) return std::nullopt;
   if (!text->empty() && text->back() == '\n') text->pop_back();
   return ParseWholeNumber<uint64_t>(*text);
 }
 
 // The entries of `dir` named `prefix` then a decimal number, with that number.
-std::vector<std::pair<int, std::filesystem::path>> NumberedEntries(const std::string& dir,
-                                                                   std::string_view prefix) {
-  std::vector<std::pair<int, std::filesystem::path>> entries;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-    const std::string name = entry.path().filename().string();
+std::vector<std::pair<int, std::string>> NumberedEntries(const std::string& dir,
+                                                         std::string_view prefix) {
+  std::vector<std::pair<int, std::string>> entries;
+  for (const std::string& name : EntryNames(dir)) {
     if (!name.starts_with(prefix)) continue;
     const std::optional<int> number =
         ParseWholeNumber<int>(std::string_view(name).substr(prefix.size()));
-    if (number && *number >= 0 && *number < kCpuBound) entries.emplace_back(*number, entry.path());
+    if (number && *number >= 0 && *number < kCpuBound) entries.emplace_back(*number, name);
   }
   return entries;
 }
 
 void ReadThrottling(const std::string& root, HardwareEvents& events) {
-  for (const auto& [cpu, dir] : NumberedEntries(root + "/sys/devices/system/cpu", "cpu")) {
+  const std::string cpus = root + "/sys/devices/system/cpu";
+  for (const auto& [cpu, name] : NumberedEntries(cpus, "cpu")) {
     const std::pair<EventSource, const char*> counters[] = {
         {EventSource::kCoreThrottle, "thermal_throttle/core_throttle_count"},
         {EventSource::kPackageThrottle, "thermal_throttle/package_throttle_count"}};
     for (const auto& [source, file] : counters) {
-      if (const std::optional<uint64_t> count = ReadCounter(dir / file)) {
+      if (const std::optional<uint64_t> count = ReadCounter(cpus + "/" + name + "/" + file)) {
         events.available.insert(source);
         events.counts[EventPlace{source, cpu, ""}] = *count;
       }
@@ -71,13 +70,15 @@ void ReadInterrupts(const std::string& root, HardwareEvents& events) {
 }
 
 void ReadMemoryErrors(const std::string& root, HardwareEvents& events) {
-  for (const auto& [number, dir] : NumberedEntries(root + "/sys/devices/system/edac/mc", "mc")) {
+  const std::string controllers = root + "/sys/devices/system/edac/mc";
+  for (const auto& [number, name] : NumberedEntries(controllers, "mc")) {
     const std::pair<EventSource, const char*> counters[] = {
         {EventSource::kCorrectedMemory, "ce_count"}, {EventSource::kUncorrectedMemory, "ue_count"}};
     for (const auto& [source, file] : counters) {
-      if (const std::optional<uint64_t> count = ReadCounter(dir / file)) {
+      if (const std::optional<uint64_t> count =
+              ReadCounter(controllers + "/" + name + "/" + file)) {
         events.available.insert(source);
-        events.counts[EventPlace{source, -1, dir.filename().string()}] = *count;
+        events.counts[EventPlace{source, -1, name}] = *count;
       }
     }
   }

@@ -24,11 +24,6 @@ namespace {
 
 void DoNothing(int) {}
 
-bool StartedIgnored(int signal) {
-  struct sigaction action = {};
-  return sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
-}
-
 std::chrono::nanoseconds Now(clockid_t clock) {
   timespec now = {};
   clock_gettime(clock, &now);
@@ -41,16 +36,20 @@ SignalChannel::SignalChannel(const std::vector<int>& signals) {
   sigset_t set;
   sigemptyset(&set);
   for (const int signal : signals) {
-    if (StartedIgnored(signal)) {
-      ignored_at_start_.push_back(signal);
-      // A SIGCHLD left ignored would have the kernel collect every child
-      // unseen, and no end of the tool would ever be known.
-      if (signal != SIGCHLD) continue;
-    }
+    // Set and asked in one call: a start costs one call per signal.
     struct sigaction action = {};
     action.sa_handler = DoNothing;
     sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
+    struct sigaction before = {};
+    if (sigaction(signal, &action, &before) == 0 && before.sa_handler == SIG_IGN) {
+      ignored_at_start_.push_back(signal);
+      // A SIGCHLD left ignored would have the kernel collect every child
+      // unseen, and no end of the tool would ever be known.
+      if (signal != SIGCHLD) {
+        sigaction(signal, &before, nullptr);
+        continue;
+      }
+    }
     sigaddset(&set, signal);
   }
   if (sigprocmask(SIG_BLOCK, &set, &original_) != 0) ThrowSystemError(errno, "sigprocmask:");

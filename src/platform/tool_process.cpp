@@ -1,5 +1,5 @@
-// Starting the watched program: fork, its own process group, clean signals,
-// and an exec whose failure comes back to the parent through a pipe.
+// Starting the watched program: vfork, its own process group, clean signals,
+// and an exec whose failure the child leaves in the parent's memory.
 #include "platform/tool_process.h"
 
 #include <fcntl.h>
@@ -18,9 +18,12 @@ namespace {
 
 constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// Runs in the child between fork and exec: only async-signal-safe calls.
+// Runs in the child between vfork and exec, on the parent's memory while the
+// parent waits: only system calls, and nothing written but `error`. The
+// handlers it inherits do nothing, so a signal let through before the exec
+// changes nothing of the parent's.
 [[noreturn]] void BecomeTool(const char* file, char* const argv[], int stderr_fd,
-                             const StartState& state, pid_t parent, int report_fd) {
+                             const StartState& state, pid_t parent, volatile int& failure) {
   int error = 0;
   if (setpgid(0, 0) != 0) error = errno;
   // Bound to the supervisor's life: a supervisor that is killed must not
@@ -57,8 +60,7 @@ constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     execv(file, argv);
     error = errno;
   }
-  ssize_t ignored = write(report_fd, &error, sizeof error);
-  (void)ignored;
+  failure = error;
   _exit(127);
 }
 
@@ -69,32 +71,19 @@ ToolStart StartInOwnGroup(const std::string& file, const std::vector<std::string
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
   const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    const int error = errno;
-    close(report[0]);
-    close(report[1]);
-    return {-1, error};
-  }
-  if (pid == 0) BecomeTool(file.c_str(), args.data(), stderr_fd, state, parent, report[1]);
-  // Set from both sides, so that the group exists before either goes on;
-  // once the child has run the file the kernel refuses (EACCES), harmlessly.
-  setpgid(pid, pid);
-  close(report[1]);
-  int error = 0;
-  ssize_t got;
-  do {
-    got = read(report[0], &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof error)) {
+  volatile int failure = 0;
+  // vfork: the parent goes on only once the child has run the file or
+  // failed, and nothing of the parent's memory is copied, so the start costs
+  // the tool no more than an exec of its own.
+  const pid_t pid = vfork();
+  if (pid < 0) return {-1, errno};
+  if (pid == 0) BecomeTool(file.c_str(), args.data(), stderr_fd, state, parent, failure);
+  if (failure != 0) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return {-1, error};
+    return {-1, failure};
   }
   return {pid, 0};
 }
@@ -185,9 +174,14 @@ std::optional<rlimit> RaiseOpenFileLimit(size_t needed, bool& enough, rlimit& cu
 bool BecomeChildSubreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
 
 std::string BesideOwnExecutable(const std::string& name) {
+  // The kernel's own name of the file, every link already resolved: one
+  // call where realpath(3) would read each component of it again.
   char resolved[PATH_MAX];
-  if (realpath("/proc/self/exe", resolved) == nullptr) return "";
-  std::string path(resolved);
+  const ssize_t length = readlink("/proc/self/exe", resolved, sizeof resolved);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof resolved || resolved[0] != '/') {
+    return "";
+  }
+  std::string path(resolved, static_cast<size_t>(length));
   return path.substr(0, path.rfind('/') + 1) + name;
 }
 

@@ -63,8 +63,9 @@ std::optional<rlimit> RaiseOpenFileLimit(size_t needed, bool& enough, rlimit& cu
 /// an orphan of a child becomes its child; false with errno when refused.
 bool BecomeChildSubreaper();
 
-/// The path of `name` in the directory of the running executable (realpath
-/// of /proc/self/exe); empty when that cannot be resolved.
+/// The path of `name` in the directory of the running executable (as the
+/// link /proc/self/exe names it, every link resolved); empty when that
+/// cannot be read.
 std::string BesideOwnExecutable(const std::string& name);
 
 }  // namespace hestrovane::platform

@@ -1,15 +1,13 @@
 // The fleet report: runs gathered from many nodes' --json lines, one table.
 #include "runner/fleet_report.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -191,11 +189,19 @@ std::string NameList(const std::vector<const NodeRun*>& rows) {
   return text;
 }
 
-// The whole of a stream; nullopt when a read fails.
-std::optional<std::string> ReadWhole(std::istream& in) {
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
+// The whole of descriptor `fd`, read with read(2) rather than a stream:
+// the streams' start-up would run in every process of this executable, the
+// workers included. nullopt with errno when a read fails.
+std::optional<std::string> ReadWhole(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(buffer, static_cast<size_t>(got));
+  }
 }
 
 }  // namespace
@@ -307,7 +313,8 @@ std::string FormatFleetReport(const FleetReport& report, double slower_percent) 
   return text + "\n";
 }
 
-ReportOutcome RunFleetReport(const std::vector<std::string>& args, std::istream& standard_input) {
+ReportOutcome RunFleetReport(const std::vector<std::string>& args,
+                             const InputReader& read_standard_input) {
   ReportOutcome outcome;
   const auto usage = [&outcome](const std::string& error) {
     outcome.status = kRunnerUsageStatus;
@@ -343,15 +350,19 @@ ReportOutcome RunFleetReport(const std::vector<std::string>& args, std::istream&
   for (const std::string& file : files) {
     std::optional<std::string> text;
     if (file == "-") {
-      text = ReadWhole(standard_input);
-    } else if (std::error_code error; std::filesystem::is_directory(file, error)) {
-      return usage("cannot read '" + file + "': " + std::strerror(EISDIR));
+      text = read_standard_input();
+      if (!text) return usage("cannot read standard input");
     } else {
-      std::ifstream in(file, std::ios::binary);
-      if (!in) return usage("cannot read '" + file + "': " + std::strerror(errno));
-      text = ReadWhole(in);
+      // A directory opens, and its first read says what it is (EISDIR).
+      const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        text = ReadWhole(fd);
+        const int error = errno;
+        close(fd);
+        errno = error;
+      }
+      if (!text) return usage("cannot read '" + file + "': " + std::strerror(errno));
     }
-    if (!text) return usage("cannot read '" + file + "'");
     inputs.emplace_back(file, std::move(*text));
   }
 
@@ -374,7 +385,7 @@ ReportOutcome RunFleetReport(const std::vector<std::string>& args, std::istream&
 }
 
 int FleetReportMain(const std::vector<std::string>& args) {
-  const ReportOutcome outcome = RunFleetReport(args, std::cin);
+  const ReportOutcome outcome = RunFleetReport(args, [] { return ReadWhole(STDIN_FILENO); });
   // Each part goes out in one write, its last line feed left to WriteLine.
   const auto write = [](int fd, const std::string& text) {
     if (!text.empty()) platform::WriteLineTo(fd, std::string_view(text).substr(0, text.size() - 1));

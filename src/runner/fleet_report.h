@@ -11,7 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <istream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,9 +76,13 @@ struct ReportOutcome {
   std::string out;
   std::string err;
 };
-/// The report of `args` (those after "report"), reading `standard_input`
-/// when no FILE is named or for "-".
-ReportOutcome RunFleetReport(const std::vector<std::string>& args, std::istream& standard_input);
+/// The whole of standard input, or nullopt where it cannot be read.
+using InputReader = std::function<std::optional<std::string>()>;
+
+/// The report of `args` (those after "report"), reading standard input with
+/// `read_standard_input` when no FILE is named or for "-".
+ReportOutcome RunFleetReport(const std::vector<std::string>& args,
+                             const InputReader& read_standard_input);
 
 /// RunFleetReport on the process's standard input, writing to its standard
 /// output and error; returns the exit status.

@@ -338,8 +338,7 @@ class ReportArgs : public testing::TestWithParam<ArgsCase> {};
 
 TEST_P(ReportArgs, GiveTheStatus) {
   const ArgsCase& c = GetParam();
-  std::istringstream in(c.input);
-  const ReportOutcome outcome = RunFleetReport(c.args, in);
+  const ReportOutcome outcome = RunFleetReport(c.args, [&c] { return std::optional(c.input); });
   EXPECT_EQ(outcome.status, c.status) << outcome.err;
   EXPECT_EQ(outcome.err.rfind(c.err_starts, 0), 0u) << outcome.err;
 }
@@ -395,8 +394,8 @@ TEST(RunFleetReport, ReadsEveryFileNamed) {
   support::TempDir dir;
   std::ofstream(dir / "n1.jsonl") << Prefixed("n1", RunLines("n1", {1000}));
   std::ofstream(dir / "n2.jsonl") << RunLines("n2", {1000}, 3);
-  std::istringstream in(RunLines("never-read", {1}));
-  const ReportOutcome outcome = RunFleetReport({dir / "n1.jsonl", dir / "n2.jsonl"}, in);
+  const auto never_read = [] { return std::optional(RunLines("never-read", {1})); };
+  const ReportOutcome outcome = RunFleetReport({dir / "n1.jsonl", dir / "n2.jsonl"}, never_read);
   EXPECT_EQ(outcome.status, 3);
   EXPECT_NE(outcome.out.find("\nn1 "), std::string::npos) << outcome.out;
   EXPECT_NE(outcome.out.find("\nn2 "), std::string::npos) << outcome.out;
@@ -405,8 +404,8 @@ TEST(RunFleetReport, ReadsEveryFileNamed) {
 }
 
 TEST(RunFleetReport, HelpIsTheUsage) {
-  std::istringstream in;
-  const ReportOutcome outcome = RunFleetReport({"--help"}, in);
+  const ReportOutcome outcome =
+      RunFleetReport({"--help"}, [] { return std::optional<std::string>(); });
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out.rfind("Usage: hestrovane-run report [--slower PCT] [FILE...]\n", 0), 0u);
 }
