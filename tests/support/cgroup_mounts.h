@@ -18,4 +18,8 @@ std::optional<std::string> FindV2Mount(const std::string& mountinfo);
 std::optional<std::string> V1Mount(const std::string& controller);
 std::optional<std::string> V2Mount();
 
+/// This process's own group in the v1 hierarchy carrying `controller`, as a
+/// directory (its /proc/self/cgroup path below the hierarchy's mount).
+std::optional<std::string> OwnV1Group(const std::string& controller);
+
 }  // namespace hestrovane::support

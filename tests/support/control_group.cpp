@@ -49,9 +49,14 @@ std::unique_ptr<ControlGroup> ControlGroup::Make(const std::optional<std::string
   return std::unique_ptr<ControlGroup>(new ControlGroup(*mount, relative));
 }
 
+// A cpu group lies below this process's own, so that a load in it weighs no
+// more beside other loads than the test itself does: CI runs the suites at
+// a low CPU weight beside loads whose share it judges. The others lie at
+// their hierarchy's root, where nothing narrows the CPUs or tasks a case sets.
 std::unique_ptr<ControlGroup> ControlGroup::V1(const std::string& controller,
                                                std::string* why_not) {
-  return Make(V1Mount(controller), "v1 " + controller, why_not);
+  return Make(controller == "cpu" ? OwnV1Group(controller) : V1Mount(controller),
+              "v1 " + controller, why_not);
 }
 
 std::unique_ptr<ControlGroup> ControlGroup::V2(std::string* why_not) {

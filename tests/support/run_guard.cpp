@@ -14,12 +14,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/cgroup_locator.h"
+#include "support/cgroup_mounts.h"
 
 namespace hestrovane::support {
 namespace {
@@ -114,7 +116,10 @@ void Sweep(pid_t test, const std::set<pid_t>& groups, const std::string& group) 
   if (!group.empty()) Put(group + "/cgroup.kill", "1");
   for (pid_t pgid : groups) kill(-pgid, SIGKILL);
   const std::string prefix = CaseGroupPrefix(test);
-  for (const std::string& root : HierarchyRoots("")) {
+  std::vector<std::string> parents = HierarchyRoots("");
+  // Where the cases make their cpu groups (control_group.cpp).
+  if (const std::optional<std::string> own = OwnV1Group("cpu")) parents.push_back(*own);
+  for (const std::string& root : parents) {
     DIR* dir = opendir(root.c_str());
     if (dir == nullptr) continue;
     std::vector<std::string> found;
