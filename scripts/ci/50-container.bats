@@ -352,16 +352,6 @@ teardown_file() {
     "--for 1|2|2>hestrovane-run: .*"
 }
 
-# The image holds nothing but the tool and hestrovane-run (and sleep), so
-# these answers come from the locale data built into the binary. A command
-# that is taken loads for its second and ends with the verdict 0; a refusal
-# ends at once with its own status.
-@test "podman run gives the locale answers of the binary's own data: signs of sv_SE and he_IL, a full-width and an ignorable-marked all" {
-  cpus_alone
-  each_row locale_answer "sv_SE.UTF-8|core −0|0" "C.UTF-8|core −0|254" "he_IL.UTF-8|core +0|254" \
-    "C.UTF-8|count ａｌｌ|0" $'C.UTF-8|count al\xc2\xadl|0' "C.UTF-8|count alle|253"
-}
-
 @test "count all under '--cpus 0.5' starts exactly 1 worker, core i pinned to CPU i, under hestrovane-run" {
   count_all_under 1 1 --cpus 0.5
 }
@@ -422,16 +412,6 @@ teardown_file() {
   ! grep -q 'had to be killed' <<<"$stop_logs" || flunk "podman stop left processes for hestrovane-run to kill: $stop_logs"
 }
 
-@test "job.yaml's load, as a kubelet runs it and cut to 5 s, loads its CPUs, ends every worker and exits 0 with 'hestrovane-run: ok'" {
-  cpus_alone
-  shared_load job.yaml
-}
-
-@test "daemonset.yaml's load, as a kubelet runs it and cut to 5 s, loads its CPUs, ends every worker and exits 0 with 'hestrovane-run: ok'" {
-  cpus_alone
-  shared_load daemonset.yaml
-}
-
 # A static CPU manager gives a Guaranteed pod with 2 whole CPUs a cpuset of
 # its own, such as 2-3: no worker may have its CPU, and the run fails.
 @test "job.yaml's load on the exclusive CPUs 2-3 loads nothing and fails with status 3, both CPUs' faults named and both workers' reports" {
@@ -456,4 +436,24 @@ teardown_file() {
   start_container idle "${kubelet[@]}" --entrypoint "${command[0]}" "$TOOL_IMAGE" "${command[@]:1}"
   sleep 1
   [ "$(pod inspect -f '{{.State.Running}}' "$container")" = true ] || flunk "the DaemonSet's idle container has ended"
+}
+
+# The image holds nothing but the tool and hestrovane-run (and sleep), so
+# these answers come from the locale data built into the binary. A command
+# that is taken loads for its second and ends with the verdict 0; a refusal
+# ends at once with its own status.
+@test "podman run gives the locale answers of the binary's own data: signs of sv_SE and he_IL, a full-width and an ignorable-marked all" {
+  cpus_alone
+  each_row locale_answer "sv_SE.UTF-8|core −0|0" "C.UTF-8|core −0|254" "he_IL.UTF-8|core +0|254" \
+    "C.UTF-8|count ａｌｌ|0" $'C.UTF-8|count al\xc2\xadl|0' "C.UTF-8|count alle|253"
+}
+
+@test "job.yaml's load, as a kubelet runs it and cut to 5 s, loads its CPUs, ends every worker and exits 0 with 'hestrovane-run: ok'" {
+  cpus_alone
+  shared_load job.yaml
+}
+
+@test "daemonset.yaml's load, as a kubelet runs it and cut to 5 s, loads its CPUs, ends every worker and exits 0 with 'hestrovane-run: ok'" {
+  cpus_alone
+  shared_load daemonset.yaml
 }

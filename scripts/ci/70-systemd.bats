@@ -240,44 +240,12 @@ teardown_file() {
     fail "$node has no hestrovane installed"
 }
 
-@test "CPUQuota=50%: 1 worker, core i on CPU i, success with hestrovane-run's ok after its time, nothing left" {
-  cpus_alone
-  quota_row 50% 1
-}
-
-@test "CPUQuota=200%: 2 workers, core i on CPU i, success with hestrovane-run's ok after its time, nothing left" {
-  cpus_alone
-  quota_row 200% 2
-}
-
-@test "CPUQuota=250%: 3 workers, core i on CPU i, success with hestrovane-run's ok after its time, nothing left" {
-  cpus_alone
-  quota_row 250% 3
-}
-
 @test "the systemd-stop recipe ends the run at once as success, no process or unit left" {
   run_recipe "$node" "$(sd_substitute "$(recipe systemd-run)" "s/--for 10m /--for ${seconds}s /")"
   sd_wait_workers "$node" 2
   sd_exec "$node" bash -c "$(recipe systemd-stop)" >"$work/stop.out" 2>&1 || fail "systemd-stop: $(cat "$work/stop.out")"
   finish_recipe
   check_recipe_success code=killed/status=TERM
-}
-
-@test "the template unit, as shipped with the recipe's drop-in, loads CPUs 0-1 for its time and ends as success with 'hestrovane-run: ok'" {
-  local unit=hestrovane-run@${seconds}s.service
-  cpus_alone
-  row_dropin
-  start_unit "$node" "$unit"
-  sd_wait_workers "$node" 2
-  sd_check_workers "$node" 2
-  wait_unit_end "$node" "$unit"
-  [ "$result" = "success exited 0" ] || fail "$unit ended as '$result', not success with status 0:
-$(journal_since "$node" "$unit" "$cursor")"
-  wait_journal "$node" "$unit" "$cursor" '^hestrovane-run: ok$'
-  grep -qx 'hestrovane-run: loaded CPUs 0-1 of 0-1 asked, .* allowed' <<<"$journal" ||
-    fail "the journal shows no load of CPUs 0-1:
-$journal"
-  sd_check_no_tool "$node"
 }
 
 @test "systemctl stop of the template unit ends the run at once as success by SIGTERM, no process left" {
@@ -433,4 +401,36 @@ $journal"
     fail "systemctl status of the failed unit:
 $report"
   fi
+}
+
+@test "CPUQuota=50%: 1 worker, core i on CPU i, success with hestrovane-run's ok after its time, nothing left" {
+  cpus_alone
+  quota_row 50% 1
+}
+
+@test "CPUQuota=200%: 2 workers, core i on CPU i, success with hestrovane-run's ok after its time, nothing left" {
+  cpus_alone
+  quota_row 200% 2
+}
+
+@test "CPUQuota=250%: 3 workers, core i on CPU i, success with hestrovane-run's ok after its time, nothing left" {
+  cpus_alone
+  quota_row 250% 3
+}
+
+@test "the template unit, as shipped with the recipe's drop-in, loads CPUs 0-1 for its time and ends as success with 'hestrovane-run: ok'" {
+  local unit=hestrovane-run@${seconds}s.service
+  cpus_alone
+  row_dropin
+  start_unit "$node" "$unit"
+  sd_wait_workers "$node" 2
+  sd_check_workers "$node" 2
+  wait_unit_end "$node" "$unit"
+  [ "$result" = "success exited 0" ] || fail "$unit ended as '$result', not success with status 0:
+$(journal_since "$node" "$unit" "$cursor")"
+  wait_journal "$node" "$unit" "$cursor" '^hestrovane-run: ok$'
+  grep -qx 'hestrovane-run: loaded CPUs 0-1 of 0-1 asked, .* allowed' <<<"$journal" ||
+    fail "the journal shows no load of CPUs 0-1:
+$journal"
+  sd_check_no_tool "$node"
 }

@@ -341,41 +341,6 @@ $(diff <(printf '%s\n' "$SLURM_SCRIPT_RECIPE") "$shipped")"
   [ "$(sd_exec "$ctl" cat "$installed")" = "$(cat "$shipped")" ] || fail "node01's $installed is not $shipped"
 }
 
-@test "the shipped script by the docs' loop: on each node $cpus workers, core i on CPU i, COMPLETED 0:0 in scontrol and sacct, the verdict and 'ok' in each output, nothing left" {
-  cpus_alone
-  submit_recipe
-  for node in "${nodes[@]}"; do wait_workers "$node"; done
-  for i in "${!nodes[@]}"; do completed_on "${jobs[i]}" "${nodes[i]}"; done
-  nothing_left
-}
-
-@test "the docs' bare srun on three whole nodes: every CPU loaded, three verdicts 'ok', srun 0, COMPLETED 0:0 in scontrol and sacct, nothing left" {
-  cpus_alone
-  run_background node01 "$SLURM_SRUN"
-  running_job hestrovane-run
-  for node in "${nodes[@]}"; do wait_workers "$node"; done
-  finish_background
-  [ "$status" -eq 0 ] || fail "the docs' srun exits $status: $(cat "$work/run.out" "$work/run.err")"
-  [ "$(grep -cx 'hestrovane-run: ok' "$work/run.out")" -eq 3 ] || fail "srun's output holds not three 'ok': $(cat "$work/run.out")"
-  check_ended "$job" COMPLETED None 0:0
-  nothing_left
-}
-
-@test "the docs' records of three whole nodes and the fleet report over them: COMPLETED 0:0, each node 'ok' in the report, which exits 0" {
-  local out i
-  cpus_alone
-  out=$(sd_exec "$ctl" bash -c "cd /mnt/jobs && rm -f hestrovane-run-*.jsonl && $SLURM_RECORDS" 2>&1) ||
-    fail "the docs' records fail: $out"
-  mapfile -t jobs < <(sed -n 's/^Submitted batch job \([0-9]*\)$/\1/p' <<<"$out")
-  [ "${#jobs[@]}" -eq 3 ] || fail "the docs' records do not submit three jobs: $out"
-  for i in "${!nodes[@]}"; do check_ended "${jobs[i]}" COMPLETED None 0:0; done
-  out=$(sd_exec "$ctl" bash -c "cd /mnt/jobs && $SLURM_REPORT" 2>&1) || fail "the report exits $?: $out"
-  for node in "${nodes[@]}"; do
-    grep -Eq "^$node +[0-9]+/[0-9]+ .* ok$" <<<"$out" || fail "the report has no good line of $node: $out"
-  done
-  nothing_left
-}
-
 @test "scancel of a running job: CANCELLED, 0:15 in scontrol and 0:0 in sacct, the runner and every worker ended" {
   submit_job node02 5m
   wait_workers node02
@@ -428,4 +393,39 @@ $(diff <(printf '%s\n' "$SLURM_SCRIPT_RECIPE") "$shipped")"
   wait_workers node02
   kill_worker node02 "$victim"
   ends_failed_with "$job" "$(job_output node02 "$job")" "the worker for CPU $victim ended early by SIGKILL after "
+}
+
+@test "the shipped script by the docs' loop: on each node $cpus workers, core i on CPU i, COMPLETED 0:0 in scontrol and sacct, the verdict and 'ok' in each output, nothing left" {
+  cpus_alone
+  submit_recipe
+  for node in "${nodes[@]}"; do wait_workers "$node"; done
+  for i in "${!nodes[@]}"; do completed_on "${jobs[i]}" "${nodes[i]}"; done
+  nothing_left
+}
+
+@test "the docs' bare srun on three whole nodes: every CPU loaded, three verdicts 'ok', srun 0, COMPLETED 0:0 in scontrol and sacct, nothing left" {
+  cpus_alone
+  run_background node01 "$SLURM_SRUN"
+  running_job hestrovane-run
+  for node in "${nodes[@]}"; do wait_workers "$node"; done
+  finish_background
+  [ "$status" -eq 0 ] || fail "the docs' srun exits $status: $(cat "$work/run.out" "$work/run.err")"
+  [ "$(grep -cx 'hestrovane-run: ok' "$work/run.out")" -eq 3 ] || fail "srun's output holds not three 'ok': $(cat "$work/run.out")"
+  check_ended "$job" COMPLETED None 0:0
+  nothing_left
+}
+
+@test "the docs' records of three whole nodes and the fleet report over them: COMPLETED 0:0, each node 'ok' in the report, which exits 0" {
+  local out i
+  cpus_alone
+  out=$(sd_exec "$ctl" bash -c "cd /mnt/jobs && rm -f hestrovane-run-*.jsonl && $SLURM_RECORDS" 2>&1) ||
+    fail "the docs' records fail: $out"
+  mapfile -t jobs < <(sed -n 's/^Submitted batch job \([0-9]*\)$/\1/p' <<<"$out")
+  [ "${#jobs[@]}" -eq 3 ] || fail "the docs' records do not submit three jobs: $out"
+  for i in "${!nodes[@]}"; do check_ended "${jobs[i]}" COMPLETED None 0:0; done
+  out=$(sd_exec "$ctl" bash -c "cd /mnt/jobs && $SLURM_REPORT" 2>&1) || fail "the report exits $?: $out"
+  for node in "${nodes[@]}"; do
+    grep -Eq "^$node +[0-9]+/[0-9]+ .* ok$" <<<"$out" || fail "the report has no good line of $node: $out"
+  done
+  nothing_left
 }

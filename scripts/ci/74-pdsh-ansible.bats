@@ -352,18 +352,6 @@ node_has_package() {
   done
 }
 
-@test "pdsh: package installed, workers pinned, each node's verdict and 'ok', pdsh -S 0, nothing left" {
-  cpus_alone
-  pdsh_script 'node[01-02]' 4
-  start_recipe run_pdsh
-  loads_pinned "$STAGE_WORK/pdsh.out" node01 0 node02 0-1
-  end_recipe
-  [ "$recipe_status" -eq 0 ] || case_fails "pdsh -S exits $recipe_status on nodes that ended well: $(cat "$STAGE_WORK/pdsh.out")"
-  pdsh_shows_ok node01
-  pdsh_shows_ok node02
-  nothing_left
-}
-
 # ssh passes no signal on, so each node's run goes on to its deadline, and
 # then ends with every worker of it. The load lasts long enough for the runs
 # to outlast the looks before and after the interrupt on a busy machine.
@@ -376,6 +364,18 @@ node_has_package() {
   # One node's run going on shows that the interrupt reached none.
   [ -n "$(node_processes node02 | tool_processes)" ] || case_fails "node02's run ended with pdsh: $(cat "$STAGE_WORK/pdsh.out")"
   wait_until 30 "the runs of node01 and node02 at their end" nothing_left node01 node02
+  nothing_left
+}
+
+@test "pdsh: package installed, workers pinned, each node's verdict and 'ok', pdsh -S 0, nothing left" {
+  cpus_alone
+  pdsh_script 'node[01-02]' 4
+  start_recipe run_pdsh
+  loads_pinned "$STAGE_WORK/pdsh.out" node01 0 node02 0-1
+  end_recipe
+  [ "$recipe_status" -eq 0 ] || case_fails "pdsh -S exits $recipe_status on nodes that ended well: $(cat "$STAGE_WORK/pdsh.out")"
+  pdsh_shows_ok node01
+  pdsh_shows_ok node02
   nothing_left
 }
 

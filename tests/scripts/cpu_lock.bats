@@ -1,17 +1,16 @@
 #!/usr/bin/env bats
 # The lowest CPUs' lock of the stages that load them (scripts/ci/lib/
 # cpu_lock.bash), held by processes of these cases: a judged case holds the
-# CPUs alone, other cases share them, a judged case that waits lets no new
-# shared case pass it, and a release holds even where a process started
-# meanwhile keeps the lock's descriptor. That a holder waits is seen in
-# /proc/locks, as the kernel's blocked request, never assumed from a pause.
+# CPUs alone, other cases share them and go ahead of a judged case that
+# waits, and a release holds even where a process started meanwhile keeps
+# the lock's descriptor. That a holder waits is seen in /proc/locks, as the
+# kernel's blocked request, never assumed from a pause.
 
 setup() {
   export HESTROVANE_CI_CPU_LOCK=$BATS_TEST_TMPDIR/cpus.lock
   export HESTROVANE_STAGE_SECONDS=30
   lib=$BATS_TEST_DIRNAME/../../scripts/ci/lib/cpu_lock.bash
   : >"$HESTROVANE_CI_CPU_LOCK"
-  : >"$HESTROVANE_CI_CPU_LOCK.turnstile"
   holders=()
 }
 
@@ -83,19 +82,18 @@ wait_blocked() {
   held first
 }
 
-@test "a judged case that waits for shared ones lets no new shared case pass, and gets the CPUs once those are gone" {
+@test "a judged case waits for every shared case, and shared cases that come meanwhile go ahead of it" {
   holder shared boot
   wait_held boot
   holder alone judged
   wait_blocked "$HESTROVANE_CI_CPU_LOCK"
-  holder shared late
-  wait_blocked "$HESTROVANE_CI_CPU_LOCK.turnstile"
-  ! held late || { echo "a shared case passed the judged one that waits" >&2; return 1; }
+  holder shared fault-row
+  wait_held fault-row
   go boot
+  wait_mark boot.released
+  ! held judged || { echo "the judged case holds the CPUs beside a shared one" >&2; return 1; }
+  go fault-row
   wait_held judged
-  ! held late || { echo "a shared case holds the CPUs beside the judged one" >&2; return 1; }
-  go judged
-  wait_held late
 }
 
 @test "a release holds where a process started meanwhile keeps the lock's descriptor" {

@@ -13,11 +13,12 @@
 #                   them alone, so that the default share holds
 #   cpus_released   teardown and the end of setup_file: lets them go
 #
-# A case waiting to hold them alone first takes a turnstile that every
-# shared hold passes through, so a stream of shared cases cannot keep it
-# waiting for ever; nobody waits for the turnstile while holding the CPUs,
-# so no two holders can wait for each other. Each wait is bounded by
-# $HESTROVANE_STAGE_SECONDS (1800).
+# Shared holds go first: a case that waits to hold the CPUs alone waits
+# until no shared case holds them, and shared cases that come meanwhile go
+# ahead of it. Each stage runs its cases that judge no share first, so the
+# stages' shared cases run side by side early on and the judged ones one at
+# a time after them, rather than each judged case stopping every other
+# stage's progress. Each wait is bounded by $HESTROVANE_STAGE_SECONDS (1800).
 
 cpu_lock_fd=
 
@@ -25,21 +26,14 @@ cpu_lock_fd=
 # process held before.
 cpus_held_as() {
   [ -n "${HESTROVANE_CI_CPU_LOCK-}" ] || return 0
-  local bound=${HESTROVANE_STAGE_SECONDS:-1800} turnstile status=0
+  local bound=${HESTROVANE_STAGE_SECONDS:-1800}
   cpus_released
   exec {cpu_lock_fd}>>"$HESTROVANE_CI_CPU_LOCK"
-  exec {turnstile}>>"$HESTROVANE_CI_CPU_LOCK.turnstile"
-  if flock -w "$bound" -x "$turnstile"; then
-    flock -w "$bound" "$1" "$cpu_lock_fd" || status=$?
-  else
-    status=$?
-  fi
-  exec {turnstile}>&-
-  if [ "$status" -ne 0 ]; then
+  flock -w "$bound" "$1" "$cpu_lock_fd" || {
     echo "the CPUs of the judged stages were not free within $bound s" >&2
     cpus_released
-  fi
-  return "$status"
+    return 1
+  }
 }
 
 cpus_shared() { cpus_held_as -s; }
