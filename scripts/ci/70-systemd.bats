@@ -292,10 +292,12 @@ teardown_file() {
     "LimitCPU=3" "Environment=\"HESTROVANE_COMMAND=count 2\""
 }
 
+# The unit's tasks are the runner's two threads, its guard and the launcher,
+# then one a worker: its TasksMax= leaves room for all workers but the last.
 @test "TasksMax= below the count: the unit fails with status 3, a CPU not loaded" {
-  local tasks=$((cpus < 4 ? cpus : 4))
-  fault_row 60s "CPU [0-9]+ not loaded: the tool ended" \
-    "TasksMax=$tasks" "CPUQuota=" "Environment=\"HESTROVANE_COMMAND=count $tasks\""
+  local count=$((cpus < 4 ? cpus : 4))
+  fault_row 60s "CPU $((count - 1)) not loaded: the tool ended" \
+    "TasksMax=$((4 + count - 1))" "CPUQuota=" "Environment=\"HESTROVANE_COMMAND=count $count\""
 }
 
 @test "a worker killed mid-run: the unit fails with status 3, the worker's early end named, nothing left" {

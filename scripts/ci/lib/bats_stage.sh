@@ -19,10 +19,14 @@
 # ($HESTROVANE_CI_CPU_LOCK), all of them at the lowest priority: its cases
 # then run at the normal priority again (which root may restore), each
 # holding the lowest CPUs as lib/cpu_lock.bash says, so that no other load
-# shares the CPUs of a judged run.
+# shares the CPUs of a judged run. A stage run on its own runs its cases at
+# the lowest priority instead: on a machine with few CPUs the cases' own
+# polls (podman exec, ssh, sacct) share the CPUs that a judged run loads,
+# while the load, in a container's control group, keeps that group's whole
+# weight whatever its niceness.
 run_bats_stage() {
   local file=$1 statuses
-  local -a priority=()
+  local -a priority=(nice -n 19)
   [ -z "${HESTROVANE_CI_CPU_LOCK-}" ] || priority=(nice -n -19)
   "${priority[@]}" timeout -s KILL "${HESTROVANE_STAGE_SECONDS:-1800}" bats --tap --timing "$file" 2>&1 | awk '
     /^1\.\.[0-9]+$/ { next }
