@@ -15,7 +15,9 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dispatcher.h"
@@ -253,6 +255,10 @@ int Supervise(const Options& options) {
   const int own_handle = platform::OpenProcessHandle(getpid());
   std::vector<std::string> argv = {platform::kWorkerFileName};
   argv.insert(argv.end(), options.command.begin(), options.command.end());
+  // The writer thread is made before the tool starts, as the pipes are: a
+  // task limit that leaves it no room refuses the run here, with no load
+  // started, rather than once workers have taken the room.
+  std::optional<LineWriter> writer(std::in_place);
   const platform::ToolStart start = platform::StartInOwnGroup(tool_path, argv, err_write, state);
   platform::CloseDescriptor(err_write);
   platform::CloseDescriptor(out_write);
@@ -269,8 +275,7 @@ int Supervise(const Options& options) {
   std::optional<int> stop_signal;
   int status = 0;
   {
-    LineWriter writer;
-    Report report(writer, options.json);
+    Report report(*writer, options.json);
     SupervisionSettings settings;
     settings.seconds = options.seconds;
     settings.min_share = options.min_share;
@@ -280,7 +285,8 @@ int Supervise(const Options& options) {
     if (options.json) supervision.SetStart(StartOf(options, started_at));
     status = supervision.Run();
     stop_signal = supervision.stop_signal();
-  }  // every line written
+  }
+  writer.reset();  // every line written
   ender.Finished();
   if (stop_signal) {
     platform::EndGuard(guard);

@@ -204,10 +204,15 @@ wait_until() {
   whole=${BASH_REMATCH[1]}
   fraction=${BASH_REMATCH[3]}000000
   deadline=$(($(wait_until_now) + 10#$whole * 1000000 + 10#${fraction:0:6}))
+  # Looks every 0.1 s at first, then less often, up to every 0.5 s: a look
+  # is often a podman exec, whose CPU time a long wait beside a judged run
+  # would otherwise take from it on a machine with few CPUs.
+  local pause=1
   while :; do
     output=$("$@" 2>&1) && return 0
     (($(wait_until_now) < deadline)) || break
-    sleep 0.1
+    sleep "0.$pause"
+    ((pause = pause < 5 ? pause + 1 : 5))
   done
   printf '%s: not within %s s\n%s\n' "$description" "$seconds" "$output" >&2
   return 1
