@@ -49,7 +49,7 @@ records=$(readme_recipe slurm-records) || fail "docs/fleet.md has no slurm-recor
 report=$(readme_recipe slurm-report) || fail "docs/fleet.md has no slurm-report recipe"
 # Runs last seconds instead of ten minutes, on the three nodes here in place
 # of sixteen; everything else is the docs' text.
-seconds=6
+seconds=10
 submit=$(sd_substitute "$submit" "s/'node\[01-16\]'/'node[01-03]'/" "s/ 10m$/ ${seconds}s/")
 bare=$(sd_substitute "$bare" "s/ -N16 / -N3 /" "s/ 10m / ${seconds}s /")
 records=$(sd_substitute "$records" "s/'node\[01-16\]'/'node[01-03]'/" "s/ --for 10m / --for ${seconds}s /")
