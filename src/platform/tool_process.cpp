@@ -19,7 +19,7 @@ namespace {
 constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Runs in the child between vfork and exec, on the parent's memory while the
-// parent waits: only system calls, and nothing written but `error`. The
+// parent waits: only system calls, and nothing written but `failure`. The
 // handlers it inherits do nothing, so a signal let through before the exec
 // changes nothing of the parent's.
 [[noreturn]] void BecomeTool(const char* file, char* const argv[], int stderr_fd,
